@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
+#include <idn2.h>
 
 #include "file_io.hpp"
 
@@ -199,17 +199,14 @@ std::optional<std::string> ipv4_host(std::string_view host) {
     return out;
 }
 
-// The ASCII form of an international domain name.
+// The ASCII form of an international domain name (UTS #46 mapping,
+// non-transitional, as web browsers do it).
 std::optional<std::string> punycode_host(const std::string& host) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-    if (!url) return std::nullopt;
-    std::string text = "https://" + host + "/";
-    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
     char* ascii = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_HOST, &ascii, CURLU_PUNYCODE) != CURLUE_OK || !ascii)
+    if (idn2_to_ascii_8z(host.c_str(), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK || !ascii)
         return std::nullopt;
     std::string out(ascii);
-    curl_free(ascii);
+    idn2_free(ascii);
     return out;
 }
 
