@@ -14,7 +14,7 @@
 
 #include "crypto.hpp"
 
-namespace tolvek::testing {
+namespace tolvek::test {
 
 // A fixed seed: the bytes 0x01..0x20.
 inline Ed25519Seed test_seed() {
@@ -57,4 +57,4 @@ inline std::optional<nlohmann::json> run_gateway_reference(const nlohmann::json&
     return doc;
 }
 
-}  // namespace tolvek::testing
+}  // namespace tolvek::test

@@ -22,7 +22,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tolvek::testing {
+namespace tolvek::test {
 
 namespace {
 
@@ -542,4 +542,4 @@ std::size_t TestGateway::connection_count() const {
     return static_cast<std::size_t>(state_->connections);
 }
 
-}  // namespace tolvek::testing
+}  // namespace tolvek::test

@@ -1,7 +1,7 @@
 // A scriptable HTTP/1.1 server on the loopback interface for tests that need
 // a real gateway (or any HTTP server) to talk to.
 //
-//   tolvek::testing::TestGateway gw({.node_key = key.public_key()});
+//   tolvek::test::TestGateway gw({.node_key = key.public_key()});
 //   gw.queue("POST", "/v1/node-gateway/heartbeat", Reply::json(200, R"({"next_heartbeat_s":15})"));
 //   GatewayClient client(gw.base_url(), seed, "node-1");
 //   ... client.post_heartbeat(...) ...
@@ -38,7 +38,7 @@
 
 #include "crypto.hpp"
 
-namespace tolvek::testing {
+namespace tolvek::test {
 
 struct HeaderLine {
     std::string name;
@@ -123,4 +123,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace tolvek::testing
+}  // namespace tolvek::test
