@@ -675,7 +675,10 @@ TEST(UndoLink, WordsTheGatewaysAnswer) {
 
 class UnlinkTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { arrange(); }
+
+    // A linked machine: a node key in its file and a profile.
+    void arrange() {
         env_.set("TOLVEK_NODE_KEY_DIR", (scratch_ / "keys").string());
         env_.set("TOLVEK_NODE_KEY_BACKEND", "file");
         auto store = open_node_key_store("node", env_);
@@ -695,9 +698,11 @@ protected:
 };
 
 TEST_F(UnlinkTest, GoneOrAlreadyGoneRemovesTheKeyAndClearsTheProfile) {
-    for (bool already : {false, true}) {
-        SetUp();
-        TestGateway gw({.node_key = ed25519_public_key(seed_)});
+    for (auto [family, already] : {std::pair{TestGateway::Family::Ipv4, false}, std::pair{TestGateway::Family::Ipv4, true},
+                                   std::pair{TestGateway::Family::Ipv6, false}, std::pair{TestGateway::Family::Ipv6, true}}) {
+        SCOPED_TRACE(already);
+        arrange();
+        TestGateway gw({.family = family, .node_key = ed25519_public_key(seed_)});
         if (already) gw.queue("DELETE", self_path, Reply::problem(403, "E-NODE-NOT-LINKED", "not linked"));
         else gw.queue("DELETE", self_path, Reply::json(200, "{}"));
         GatewayClient client(gw.base_url(), seed_, "n-9");
