@@ -32,7 +32,7 @@ if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
     mkdir -p "fuzz/corpus/$name"
     echo "== fuzz $name for ${fuzz_seconds}s"
     "$target" -max_total_time="$fuzz_seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=0 "$work" "fuzz/corpus/$name" >"$work.log" 2>&1 || { tail -50 "$work.log"; exit 1; }
+      -print_final_stats=0 -artifact_prefix="$build/fuzz/" "$work" "fuzz/corpus/$name" >"$work.log" 2>&1 || { tail -60 "$work.log"; echo "fuzz target $name failed; the input is in $build/fuzz/"; exit 1; }
     tail -1 "$work.log"
     rm -rf "$work" "$work.log"
   done

@@ -82,9 +82,9 @@ public:
     bool colon();
     // Array form and lists: whether another element follows.
     bool next_element(bool& present);
-    // Closes a record (and its nesting level). `failed_inside` tells that the
-    // record failed with a message that still needs its position: the closing
-    // bracket is then consumed, if it is next, before the position is fixed.
+    // Closes a record (and its nesting level). After `fail_record` the
+    // closing bracket, if it is next, is consumed before the pending failure
+    // takes its position.
     bool close_record(Form form);
 
     // Lists: skips white space and opens "[" (else "a sequence" type error).

@@ -1,0 +1,386 @@
+// The record reader: messages, positions, forms, defaults, value kinds.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json.hpp"
+#include "tickets.hpp"
+
+namespace tolvek {
+namespace {
+
+// A record with one member of every value kind, for the kind table.
+struct Kinds {
+    std::uint8_t small = 0;
+    std::uint32_t medium = 0;
+    std::uint64_t large = 0;
+    u128 time_ms = 0;
+    std::string text;
+    bool flag = false;
+    std::optional<std::uint32_t> maybe;
+    std::vector<std::string> list;
+    std::optional<Roles> roles;
+    nlohmann::json any;
+};
+
+}  // namespace
+
+namespace json {
+template <> struct record<Kinds> {
+    static constexpr std::string_view name = "Kinds";
+    static constexpr auto members = std::to_array<Member<Kinds>>({
+        field<&Kinds::small>("small", Presence::Default),
+        field<&Kinds::medium>("medium", Presence::Default),
+        field<&Kinds::large>("large", Presence::Default),
+        field<&Kinds::time_ms>("time_ms", Presence::Default),
+        field<&Kinds::text>("text", Presence::Default),
+        field<&Kinds::flag>("flag", Presence::Default),
+        field<&Kinds::maybe>("maybe", Presence::Default),
+        field<&Kinds::list>("list", Presence::Default),
+        field<&Kinds::roles>("roles", Presence::Default),
+        field<&Kinds::any>("any", Presence::Default),
+    });
+};
+}  // namespace json
+
+namespace {
+
+template <class T>
+std::string error_of(std::string_view doc) {
+    auto r = json::read_document<T>(doc);
+    if (r) return "(read)";
+    return r.error().text();
+}
+
+const std::string kTicket =
+    R"({"lease_id":"l1","task_id":"t1","task":"T-CORE@1","package":{"name":"tcore","version":"1","sha256":"ab"},)"
+    R"("input":{"url":"https://x/s","snapshot_hash":"cd"},"params":{"b":1,"a":2},"deadline":"2026-01-01T00:00:00Z",)"
+    R"("check":"exact_hash","jobtime_unit_s":60})";
+
+TEST(TaskTicketReader, ReadsObjectFormWithEveryMember) {
+    auto t = json::read_document<TaskTicket>(kTicket);
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(t->lease_id, "l1");
+    EXPECT_EQ(t->package, (Package{"tcore", "1", "ab"}));
+    EXPECT_EQ(t->input, (TaskInput{"https://x/s", "cd"}));
+    EXPECT_EQ(t->params.dump(), R"({"a":2,"b":1})");
+    EXPECT_EQ(t->jobtime_unit_s, 60u);
+}
+
+TEST(TaskTicketReader, MissingAndDuplicateMembers) {
+    struct Case {
+        std::string doc;
+        std::string error;
+    } cases[] = {
+        {"{}", "missing field `lease_id` at line 1 column 2"},
+        {"{\n  \"lease_id\": \"x\"\n}", "missing field `task_id` at line 3 column 1"},
+        {R"({"lease_id":"l","task_id":"t","task":"a","task":"b"})", "duplicate field `task` at line 1 column 47"},
+        {R"({"lease_id":null,"lease_id":null})", "invalid type: null, expected a string at line 1 column 16"},
+        {R"({"Lease_id":"x"})", "missing field `lease_id` at line 1 column 16"},
+        {R"([])", "invalid length 0, expected struct TaskTicket with 9 elements at line 1 column 2"},
+        {"7", "invalid type: integer `7`, expected struct TaskTicket at line 1 column 1"},
+        {"null", "invalid type: null, expected struct TaskTicket at line 1 column 4"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of<TaskTicket>(c.doc), c.error) << c.doc;
+}
+
+TEST(TaskTicketReader, EscapedKeyNamesTheMember) {
+    std::string doc = kTicket;
+    doc.replace(doc.find("\"lease_id\""), 10, R"("lease\u005fid")");
+    auto t = json::read_document<TaskTicket>(doc);
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(t->lease_id, "l1");
+}
+
+TEST(TaskTicketReader, ArrayForm) {
+    const std::string head = R"(["l","t","T-ECHO@1",["n","v","s"],["u","h"])";
+    struct Case {
+        std::string doc;
+        std::string error;  // empty: read
+    } cases[] = {
+        {head + R"(,null,"d","c"])", ""},
+        {head + R"(,null,"d","c",5])", ""},
+        {head + R"(,null,"d"])", "invalid length 7, expected struct TaskTicket with 9 elements at line 1 column 53"},
+        {head + "]", "invalid length 6, expected struct TaskTicket with 9 elements at line 1 column 44"},
+        {head + R"(,null,"d","c",5,1])", "trailing characters at line 1 column 60"},
+        {head + R"(,null,"d","c",5,])", "trailing comma at line 1 column 60"},
+        {head + R"(,null,"d","c" 5])", "expected `,` or `]` at line 1 column 58"},
+        {head + R"(,null,"d","c")", "EOF while parsing a list at line 1 column 56"},
+    };
+    for (const auto& c : cases) {
+        auto got = error_of<TaskTicket>(c.doc);
+        EXPECT_EQ(got, c.error.empty() ? "(read)" : c.error) << c.doc;
+    }
+}
+
+TEST(TaskTicketReader, NestedRecordsAndLists) {
+    struct Case {
+        std::string doc;
+        std::string error;
+    } cases[] = {
+        {R"({"package":null})", "invalid type: null, expected struct Package at line 1 column 15"},
+        {R"({"input":[]})", "invalid length 0, expected struct TaskInput with 2 elements at line 1 column 11"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of<TaskTicket>(c.doc), c.error) << c.doc;
+
+    EXPECT_EQ(error_of<std::vector<TaskTicket>>("null"), "invalid type: null, expected a sequence at line 1 column 4");
+    EXPECT_EQ(error_of<std::vector<TaskTicket>>("[7]"),
+              "invalid type: integer `7`, expected struct TaskTicket at line 1 column 2");
+    auto empty = json::read_document<std::vector<TaskTicket>>(" [ ] ");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    // One bad ticket refuses the whole list.
+    EXPECT_NE(error_of<std::vector<TaskTicket>>("[" + kTicket + ",{}]"), "(read)");
+}
+
+TEST(TaskTicketReader, JobtimeUnitAndParams) {
+    auto with = [](std::string member) {
+        std::string doc = kTicket;
+        doc.replace(doc.find("\"jobtime_unit_s\":60"), 19, member);
+        return doc;
+    };
+    struct Case {
+        std::string member;
+        std::string error;
+    } cases[] = {
+        {R"("jobtime_unit_s":4294967295)", ""},
+        {R"("jobtime_unit_s":null)", ""},
+        {R"("jobtime_unit_s":4294967296)", "invalid value: integer `4294967296`, expected u32"},
+        {R"("jobtime_unit_s":-1)", "invalid value: integer `-1`, expected u32"},
+        {R"("jobtime_unit_s":60.0)", "invalid type: floating point `60.0`, expected u32"},
+        {R"("jobtime_unit_s":"60")", "invalid type: string \"60\", expected u32"},
+    };
+    for (const auto& c : cases) {
+        auto got = error_of<TaskTicket>(with(c.member));
+        if (c.error.empty()) EXPECT_EQ(got, "(read)") << c.member;
+        else EXPECT_EQ(got.substr(0, got.find(" at line")), c.error) << c.member;
+    }
+    auto null_jobtime = json::read_document<TaskTicket>(with(R"("jobtime_unit_s":null)"));
+    EXPECT_FALSE(null_jobtime->jobtime_unit_s.has_value());
+
+    std::string no_params = kTicket;
+    no_params.erase(no_params.find(R"("params")"), std::string(R"("params":{"b":1,"a":2},)").size());
+    EXPECT_TRUE(json::read_document<TaskTicket>(no_params)->params.is_null());
+    std::string repeated = kTicket;
+    repeated.replace(repeated.find(R"({"b":1,"a":2})"), 13, R"({"k":1,"k":[2]})");
+    EXPECT_EQ(json::read_document<TaskTicket>(repeated)->params.dump(), R"({"k":[2]})");
+}
+
+TEST(VerificationTicketReader, OptionalRevealDeadline) {
+    const std::string head = R"(["v","T-ECHO@1",["n","v","s"],["u","h"],null,"c","2026-01-01T00:00:00Z")";
+    auto seven = json::read_document<VerificationTicket>(head + "]");
+    ASSERT_TRUE(seven) << seven.error().text();
+    EXPECT_FALSE(seven->reveal_deadline);
+    auto eight = json::read_document<VerificationTicket>(head + R"(,"r"])");
+    ASSERT_TRUE(eight);
+    EXPECT_EQ(eight->reveal_deadline, "r");
+    EXPECT_EQ(json::read_document<VerificationTicket>(head + ",null]")->reveal_deadline, std::nullopt);
+}
+
+TEST(RolesReader, NullObjectAndArray) {
+    using R = std::optional<Roles>;
+    EXPECT_EQ(*json::read_document<R>("null"), std::nullopt);
+    EXPECT_EQ(*json::read_document<R>("[true,false]"), (Roles{true, false}));
+    EXPECT_EQ(error_of<R>(R"({"provider":true})"), "missing field `checker` at line 1 column 17");
+    EXPECT_EQ(error_of<R>("[true]"), "invalid length 1, expected struct Roles with 2 elements at line 1 column 6");
+    EXPECT_EQ(error_of<R>(R"({"provider":1,"checker":true})"),
+              "invalid type: integer `1`, expected a boolean at line 1 column 13");
+}
+
+// Every row of the value-kind table, through one record.
+TEST(ValueKinds, MessagesOfEveryKind) {
+    struct Case {
+        std::string member;
+        std::string error;  // without position; empty: read
+    } cases[] = {
+        {R"("small":255)", ""},
+        {R"("small":256)", "invalid value: integer `256`, expected u8"},
+        {R"("small":-3)", "invalid value: integer `-3`, expected u8"},
+        {R"("small":1e2)", "invalid type: floating point `100.0`, expected u8"},
+        {R"("small":true)", "invalid type: boolean `true`, expected u8"},
+        {R"("medium":[1])", "invalid type: sequence, expected u32"},
+        {R"("large":18446744073709551615)", ""},
+        {R"("large":-1)", "invalid value: integer `-1`, expected u64"},
+        {R"("large":18446744073709551616)", "invalid type: floating point `18446744073709551616.0`, expected u64"},
+        {R"("large":1.5)", "invalid type: floating point `1.5`, expected u64"},
+        {R"("large":{})", "invalid type: map, expected u64"},
+        {R"("time_ms":340282366920938463463374607431768211455)", ""},
+        {R"("time_ms":340282366920938463463374607431768211456)", "number out of range"},
+        {R"("time_ms":-1)", "number out of range"},
+        {R"("time_ms":01)", "invalid number"},
+        {R"("time_ms":"1")", "invalid number"},
+        {R"("time_ms":null)", "invalid number"},
+        {R"("time_ms":1.5)", "expected `,` or `}`"},
+        {R"("text":"x")", ""},
+        {R"("text":null)", "invalid type: null, expected a string"},
+        {R"("text":12)", "invalid type: integer `12`, expected a string"},
+        {R"("flag":false)", ""},
+        {R"("flag":"no")", "invalid type: string \"no\", expected a boolean"},
+        {R"("flag":nul)", "expected ident"},
+        {R"("maybe":null)", ""},
+        {R"("maybe":-0)", "invalid type: floating point `-0.0`, expected u32"},
+        {R"("list":[])", ""},
+        {R"("list":null)", "invalid type: null, expected a sequence"},
+        {R"("list":["a",1])", "invalid type: integer `1`, expected a string"},
+        {R"("roles":null)", ""},
+        {R"("roles":"yes")", "invalid type: string \"yes\", expected struct Roles"},
+        {R"("any":[1,-2,3.5,"x",{"b":null,"a":true}])", ""},
+    };
+    for (const auto& c : cases) {
+        std::string doc = "{" + c.member + "}";
+        auto got = error_of<Kinds>(doc);
+        if (c.error.empty()) {
+            EXPECT_EQ(got, "(read)") << doc;
+        } else {
+            EXPECT_EQ(got.substr(0, got.find(" at line ")), c.error) << doc;
+        }
+    }
+    auto k = json::read_document<Kinds>(R"({"time_ms":340282366920938463463374607431768211455})");
+    EXPECT_EQ(k->time_ms, ~u128{0});
+}
+
+TEST(Syntax, EveryMessageWithItsPosition) {
+    struct Case {
+        std::string doc;
+        std::string error;
+    } cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {" \n\t ", "EOF while parsing a value at line 2 column 2"},
+        {R"({"any":[1,2)", "EOF while parsing a list at line 1 column 11"},
+        {R"({"any":1)", "EOF while parsing an object at line 1 column 8"},
+        {R"({"text":"abc)", "EOF while parsing a string at line 1 column 12"},
+        {R"({"any":)", "EOF while parsing a value at line 1 column 7"},
+        {R"({"text" "x"})", "expected `:` at line 1 column 9"},
+        {R"({"any":[1 2]})", "expected `,` or `]` at line 1 column 11"},
+        {R"({"text":"x" "y"})", "expected `,` or `}` at line 1 column 13"},
+        {R"({"any":tru})", "expected ident at line 1 column 11"},
+        {R"({"any":x})", "expected value at line 1 column 8"},
+        {R"({"text":"\q"})", "invalid escape at line 1 column 11"},
+        {R"({"any":01})", "invalid number at line 1 column 9"},
+        {R"({"any":-})", "invalid number at line 1 column 9"},
+        {R"({"any":1.})", "invalid number at line 1 column 10"},
+        {R"({"any":1e400})", "number out of range at line 1 column 12"},
+        {"{\"text\":\"\xff\"}", "invalid unicode code point at line 1 column 10"},
+        {"{\"text\":\"\xc3\"}", "invalid unicode code point at line 1 column 10"},
+        {"{\"text\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+        {R"({1:2})", "key must be a string at line 1 column 2"},
+        {R"({"text":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 15"},
+        {R"({"text":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 21"},
+        {R"({"text":"x",})", "trailing comma at line 1 column 13"},
+        {R"({"any":[1,]})", "trailing comma at line 1 column 11"},
+        {R"({} x)", "trailing characters at line 1 column 4"},
+        {R"({"text":"\ud800x"})", "unexpected end of hex escape at line 1 column 16"},
+        {R"({"text":"\u00"})", "invalid escape at line 1 column 14"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of<Kinds>(c.doc), c.error) << c.doc;
+
+    auto surrogate = json::read_document<Kinds>(R"({"text":"\ud83d\ude00 \u00e9\/"})");
+    ASSERT_TRUE(surrogate);
+    EXPECT_EQ(surrogate->text, "\xF0\x9F\x98\x80 \xC3\xA9/");
+    EXPECT_TRUE(json::read_document<Kinds>("{}\n \r\t"));
+}
+
+TEST(Syntax, NestingLimitCountsSkippedMembers) {
+    auto nested = [](int depth) {
+        return "{\"unknown\":" + std::string(static_cast<std::size_t>(depth), '[') +
+               std::string(static_cast<std::size_t>(depth), ']') + "}";
+    };
+    // The record itself is the first level.
+    EXPECT_EQ(error_of<Kinds>(nested(126)), "(read)");
+    EXPECT_EQ(error_of<Kinds>(nested(127)), "recursion limit exceeded at line 1 column 138");
+    EXPECT_EQ(error_of<nlohmann::json>(std::string(127, '[') + std::string(127, ']')), "(read)");
+    EXPECT_EQ(error_of<nlohmann::json>(std::string(128, '[') + std::string(128, ']')),
+              "recursion limit exceeded at line 1 column 128");
+    // Very deep documents fail cleanly instead of exhausting the stack.
+    std::string deep(100000, '[');
+    EXPECT_EQ(error_of<Kinds>("{\"any\":" + deep), "recursion limit exceeded at line 1 column 134");
+    EXPECT_EQ(error_of<nlohmann::json>(std::string(100000, '{')), "key must be a string at line 1 column 2");
+}
+
+TEST(Syntax, UnknownMembersMayRepeatButMustBeWellFormed) {
+    EXPECT_EQ(error_of<Kinds>(R"({"x":1,"x":[{"a":null}],"x":"y"})"), "(read)");
+    EXPECT_EQ(error_of<Kinds>(R"({"x":[1,}]})"), "expected value at line 1 column 9");
+    EXPECT_EQ(error_of<Kinds>(R"({"x":{"a" 1}})"), "expected `:` at line 1 column 11");
+}
+
+TEST(AnyValue, NumbersKeepTheirKinds) {
+    auto v = json::read_document<nlohmann::json>(R"([18446744073709551615,-9223372036854775808,-1,1.0,1e2,-0])");
+    ASSERT_TRUE(v);
+    EXPECT_TRUE((*v)[0].is_number_unsigned());
+    EXPECT_EQ((*v)[1].get<std::int64_t>(), INT64_MIN);
+    EXPECT_TRUE((*v)[2].is_number_integer());
+    EXPECT_TRUE((*v)[3].is_number_float());
+    EXPECT_TRUE((*v)[4].is_number_float());
+    EXPECT_TRUE((*v)[5].is_number_float());
+    EXPECT_TRUE(std::signbit((*v)[5].get<double>()));
+}
+
+TEST(CompactWriter, EscapesAndMemberWriters) {
+    json::Writer w;
+    w.begin_object();
+    w.key("t");
+    w.string("q\"\n\x1f/\xC3\xA9\\\t\x7f");
+    json_vram_gb_field(w, std::nullopt);
+    json_app_version_field(w, "2.1.0");
+    w.end_object();
+    EXPECT_EQ(w.str(), "{\"t\":\"q\\\"\\n\\u001f/\xC3\xA9\\\\\\t\x7f\",\"vram_gb\":null,\"app_version\":\"2.1.0\"}");
+
+    json::Writer first;
+    first.begin_object();
+    json_vram_gb_field(first, 0u);
+    first.end_object();
+    EXPECT_EQ(first.str(), R"({"vram_gb":0})");
+
+    std::string out;
+    write_package(Package{"a\"b\nc", "\xC3\xA9", "0f"}, out);
+    EXPECT_EQ(out, "{\"name\":\"a\\\"b\\nc\",\"version\":\"\xC3\xA9\",\"sha256\":\"0f\"}");
+}
+
+TEST(Writer, PrettyAndRoundTrip) {
+    Kinds k;
+    k.time_ms = (u128{1} << 100);
+    k.list = {"a", "b"};
+    k.roles = Roles{true, false};
+    k.any = nlohmann::json::parse(R"({"z":[],"a":{},"m":[1.5,1e16,1e-7,100.0,-2]})");
+    std::string pretty = json::to_pretty(k);
+    EXPECT_EQ(pretty,
+              "{\n  \"small\": 0,\n  \"medium\": 0,\n  \"large\": 0,\n  \"time_ms\": 1267650600228229401496703205376,\n"
+              "  \"text\": \"\",\n  \"flag\": false,\n  \"maybe\": null,\n  \"list\": [\n    \"a\",\n    \"b\"\n  ],\n"
+              "  \"roles\": {\n    \"provider\": true,\n    \"checker\": false\n  },\n"
+              "  \"any\": {\n    \"a\": {},\n    \"m\": [\n      1.5,\n      1e16,\n      1e-7,\n      100.0,\n      -2\n"
+              "    ],\n    \"z\": []\n  }\n}");
+    auto back = json::read_document<Kinds>(pretty);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(json::to_pretty(*back), pretty);
+    EXPECT_EQ(json::to_compact(*back),
+              R"({"small":0,"medium":0,"large":0,"time_ms":1267650600228229401496703205376,"text":"","flag":false,)"
+              R"("maybe":null,"list":["a","b"],"roles":{"provider":true,"checker":false},)"
+              R"("any":{"a":{},"m":[1.5,1e16,1e-7,100.0,-2],"z":[]}})");
+}
+
+}  // namespace
+}  // namespace tolvek
+
+namespace tolvek {
+namespace {
+
+TEST(AnyValue, TinyNumbersReadAsZeroHugeOnesFail) {
+    for (const char* doc : {"1e-400", "-1e-400", "0.0000000000000000000000000000000000000000000000000000000000000000000"
+                                                 "0000000000000000000000000000000000000000000000000000000000000000000"
+                                                 "0000000000000000000000000000000000000000000000000000000000000000000"
+                                                 "0000000000000000000000000000000000000000000000000000000000000000000"
+                                                 "0000000000000000000000000000000000000000000000000000000000000000000"
+                                                 "00001"}) {
+        auto v = json::read_document<nlohmann::json>(doc);
+        ASSERT_TRUE(v) << doc << ": " << v.error().text();
+        EXPECT_EQ(v->get<double>(), 0.0);
+    }
+    for (const char* doc : {"1e400", "-1e309", "1000e306", "0.001e312"}) {
+        auto v = json::read_document<nlohmann::json>(doc);
+        ASSERT_FALSE(v) << doc;
+        EXPECT_EQ(v.error().message, "number out of range") << doc;
+    }
+}
+
+}  // namespace
+}  // namespace tolvek
