@@ -17,6 +17,7 @@
 
 #include "support/comma_locale.hpp"
 #include "support/python_reference.hpp"
+#include "support/scratch.hpp"
 
 namespace tolvek {
 namespace {
