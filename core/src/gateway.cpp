@@ -120,6 +120,17 @@ std::string gateway_base_url(const std::optional<std::string>& env_value,
 
 std::optional<std::string> check_gateway_url(std::string_view url) { return url::check_policy(url); }
 
+http::ClientOptions gateway_agent_options(std::chrono::milliseconds timeout) {
+    http::ClientOptions options;
+    options.user_agent = http::user_agent();
+    options.timeout = timeout;
+    options.follow_redirects = true;
+    options.max_redirects = 5;
+    // A redirect may never lead where the URL policy would not let the node go.
+    options.redirect_check = [](const url::Url& hop, std::string_view text) { return url::check_policy(hop, text); };
+    return options;
+}
+
 // ---- reading replies -----------------------------------------------------------------------------
 std::optional<std::uint64_t> parse_header_u64(std::string_view value) {
     auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -225,17 +236,6 @@ std::string strip_trailing_slashes(std::string url) {
     return url;
 }
 
-http::Client make_agent(std::chrono::milliseconds timeout) {
-    http::ClientOptions options;
-    options.user_agent = http::user_agent();
-    options.timeout = timeout;
-    options.follow_redirects = true;
-    options.max_redirects = 5;
-    // A redirect may never lead where the URL policy would not let the node go.
-    options.redirect_check = [](const url::Url& hop, std::string_view text) { return url::check_policy(hop, text); };
-    return http::Client(std::move(options));
-}
-
 bool holds_control_character(std::string_view text) {
     for (char c : text) {
         auto b = static_cast<unsigned char>(c);
@@ -253,7 +253,7 @@ GatewayClient::GatewayClient(std::string base_url, std::shared_ptr<const NodeSig
     : base_url_(strip_trailing_slashes(std::move(base_url))),
       node_id_(std::move(node_id)),
       options_(std::move(options)),
-      agent_(make_agent(options_.agent_timeout)),
+      agent_(gateway_agent_options(options_.agent_timeout)),
       key_(std::move(key)),
       threads_(std::make_shared<BackgroundThreads>()),
       throttle_(std::make_shared<BandwidthThrottleStandIn>()) {

@@ -192,6 +192,11 @@ private:
 
 // ---- primitives -----------------------------------------------------------------------------
 
+// The settings of a gateway HTTP agent: the node's user agent, the overall
+// timeout, redirects followed (at most 5) only where the URL policy allows.
+// The network probe builds its own agents from these, with its resolver.
+http::ClientOptions gateway_agent_options(std::chrono::milliseconds timeout);
+
 // The system clock in unix milliseconds; 0 before 1970.
 u128 now_unix_ms();
 
