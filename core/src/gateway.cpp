@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 
+#include "profile.hpp"
 #include "url.hpp"
 
 namespace tolvek {
@@ -118,6 +119,10 @@ std::string gateway_base_url(const std::optional<std::string>& env_value,
     return std::string(default_gateway_url);
 }
 
+std::string gateway_base_url(const std::optional<std::string>& env_value, const Profile& profile) {
+    return gateway_base_url(env_value, profile.gateway_url);
+}
+
 std::optional<std::string> check_gateway_url(std::string_view url) { return url::check_policy(url); }
 
 http::ClientOptions gateway_agent_options(std::chrono::milliseconds timeout) {
@@ -154,11 +159,15 @@ bool content_length_exceeds(const std::vector<http::Header>& headers, std::uint6
 }
 
 std::expected<std::string, ResponseReadError> read_body_capped(http::BodyReader& body, std::uint64_t limit) {
-    body.limit_hint(limit + 1);
+    // One byte past the limit tells an over-long body from one of exactly
+    // the limit's size.
+    const std::uint64_t ceiling = limit == UINT64_MAX ? limit : limit + 1;
+    body.limit_hint(ceiling);
     std::string out;
     std::uint8_t buffer[16384];
     for (;;) {
-        std::uint64_t room = limit + 1 - out.size();
+        std::uint64_t room = ceiling - out.size();
+        if (room == 0) break;
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, room));
         auto n = body.read(std::span<std::uint8_t>(buffer, want));
         if (!n) return std::unexpected(ResponseReadError{ResponseReadError::Io{n.error()}});

@@ -35,9 +35,11 @@
 #include "errors.hpp"
 #include "http.hpp"
 #include "json.hpp"
+#include "secret_bytes.hpp"
 
 namespace tolvek {
 
+struct Profile;
 struct LeaseGrant;
 struct TaskCommitAck;
 struct LeaseExtendAck;
@@ -65,6 +67,7 @@ inline constexpr std::string_view default_gateway_url = "https://gateway.tolvek.
 class NodeSigningKey {
 public:
     explicit NodeSigningKey(const Ed25519Seed& seed);
+    explicit NodeSigningKey(const NodeKeySeed& seed) : NodeSigningKey(seed.bytes()) {}
     ~NodeSigningKey();
     NodeSigningKey(const NodeSigningKey&) = delete;
     NodeSigningKey& operator=(const NodeSigningKey&) = delete;
@@ -127,6 +130,9 @@ public:
                   GatewayClientOptions options = {});
     GatewayClient(std::string base_url, const Ed25519Seed& seed, std::string node_id,
                   GatewayClientOptions options = {});
+    GatewayClient(std::string base_url, const NodeKeySeed& seed, std::string node_id,
+                  GatewayClientOptions options = {})
+        : GatewayClient(std::move(base_url), seed.bytes(), std::move(node_id), std::move(options)) {}
 
     // A copy: its own texts, the same durations, and shared agent, key,
     // background threads and throttle.
@@ -205,6 +211,7 @@ u128 now_unix_ms();
 // has one (even empty), else `default_gateway_url`.
 std::string gateway_base_url(const std::optional<std::string>& env_value,
                              const std::optional<std::string>& profile_gateway_url);
+std::string gateway_base_url(const std::optional<std::string>& env_value, const Profile& profile);
 
 // The URL policy (url.hpp): nothing, or the refusal message.
 std::optional<std::string> check_gateway_url(std::string_view url);
