@@ -162,8 +162,9 @@ void run_benchmark(const BenchThreadSeams& seams) {
 
     const Environment& env = seams.environment ? *seams.environment : process_environment();
     const SavedBench saved{std::move(*report), std::move(verdict)};
-    std::expected<void, ProfileError> stored = bench_file_path(env).and_then(
-        [&saved](const std::filesystem::path& path) { return save_bench_file(path, saved); });
+    const auto path = bench_file_path(env);
+    const std::expected<void, ProfileError> stored =
+        path ? save_bench_file(*path, saved) : std::expected<void, ProfileError>(std::unexpected(path.error()));
     if (!stored) log_line(seams, std::string(bench_not_saved_line) + message(stored.error()));
     log_line(seams, std::string(bench_finished_line));
 }

@@ -5,23 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch.hpp"
+
 namespace tolvek::test {
-
-// A fresh, empty folder under the system temporary folder, removed with the
-// object.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const noexcept { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Runs `python3 core/tests/reference/<script> <args...>`; gives the exit
 // status (-1 when it could not be run). Standard output and error go to the
