@@ -9,6 +9,10 @@
 
 #include <stdlib.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace tolvek::test {
 
 namespace {
@@ -20,6 +24,11 @@ bool try_candidates() {
             const std::lconv* conv = std::localeconv();
             if (conv && std::strcmp(conv->decimal_point, ",") == 0) {
                 try {
+#if defined(__SANITIZE_ADDRESS__)
+                    // glibc's newlocale loses its copy of the LOCPATH list
+                    // (a leak inside the C library, not in the node).
+                    __lsan::ScopedDisabler glibc_newlocale_leak;
+#endif
                     std::locale::global(std::locale(name));
                 } catch (...) {
                     // The C locale alone still proves the point for C library calls.
