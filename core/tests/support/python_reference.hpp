@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch.hpp"
+
 namespace tolvek::test {
 
 // Runs `python3 core/tests/reference/<script> <args...>`; gives the exit
