@@ -174,56 +174,6 @@ bool read_server_verdict(json::Reader& r, ServerVerdict& out) {
     return true;
 }
 
-bool read_bench_report(json::Reader& r, BenchReport& out) {
-    using Def = json::record<BenchReport>;
-    constexpr std::size_t count = std::size(Def::members);
-    json::Reader::Form form;
-    if (!r.open_record(json::struct_name(Def::name), form)) return false;
-    BenchReport value{};
-    if (form == json::Reader::Form::Object) {
-        std::uint64_t seen = 0;
-        std::string key;
-        for (;;) {
-            bool done = false;
-            if (!r.next_key(key, done)) return false;
-            if (done) break;
-            std::size_t i = 0;
-            while (i < count && Def::members[i].name != std::string_view(key)) ++i;
-            if (i == count) {
-                if (!r.colon() || !r.skip_value()) return false;
-                continue;
-            }
-            if (seen & (std::uint64_t{1} << i)) {
-                r.fail_record("duplicate field `" + key + "`");
-                return r.close_record(form);
-            }
-            seen |= std::uint64_t{1} << i;
-            if (!r.colon() || !Def::members[i].read(r, value)) return false;
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            if (Def::members[i].presence == json::Presence::Required && !(seen & (std::uint64_t{1} << i))) {
-                r.fail_record("missing field `" + std::string(Def::members[i].name) + "`");
-                return r.close_record(form);
-            }
-        }
-    } else {
-        // The array form holds every position, the optional ones included.
-        for (std::size_t i = 0; i < count; ++i) {
-            bool present = false;
-            if (!r.next_element(present)) return false;
-            if (!present) {
-                r.fail_record("invalid length " + std::to_string(i) + ", expected " +
-                              json::array_form_name(Def::name, count));
-                return r.close_record(form);
-            }
-            if (!Def::members[i].read(r, value)) return false;
-        }
-    }
-    if (!r.close_record(form)) return false;
-    out = std::move(value);
-    return true;
-}
-
 void json_pretty_cores_field(json::Writer& w, std::uint64_t cores) {
     w.key("cores");
     w.unsigned_number(cores);

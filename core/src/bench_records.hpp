@@ -65,9 +65,6 @@ struct SavedBench {
 
 // ---- readers and writers -----------------------------------------------------------
 
-// A `BenchReport` in its object form (the four optional members may be
-// missing) or its array form (all nine positions required).
-bool read_bench_report(json::Reader& r, BenchReport& out);
 // A `ServerVerdict`: an object with "state" anywhere in it, or an array whose
 // first element is the state and whose second is the variant's member.
 bool read_server_verdict(json::Reader& r, ServerVerdict& out);
@@ -86,7 +83,6 @@ std::string saved_bench_json(const SavedBench& saved);
 
 namespace json {
 // The record reader and writer pick these up for members of these kinds.
-inline bool read_value(Reader& r, BenchReport& v) { return read_bench_report(r, v); }
 inline bool read_value(Reader& r, ServerVerdict& v) { return read_server_verdict(r, v); }
 void write_value(Writer& w, const ServerVerdict& v);
 
@@ -100,6 +96,8 @@ struct record<BenchItem> {
     });
 };
 
+// The four optional members may be missing from the object form; the array
+// form holds all nine positions.
 template <>
 struct record<BenchReport> {
     static constexpr std::string_view name = "BenchReport";
@@ -107,11 +105,11 @@ struct record<BenchReport> {
         field<&BenchReport::version>("version"),
         field<&BenchReport::app_version>("app_version"),
         field<&BenchReport::at_ms>("at_ms"),
-        field<&BenchReport::cpu>("cpu", Presence::Default),
+        field<&BenchReport::cpu>("cpu", Presence::DefaultInObject),
         field<&BenchReport::cores>("cores"),
-        field<&BenchReport::ram_gb>("ram_gb", Presence::Default),
-        field<&BenchReport::gpu_model>("gpu_model", Presence::Default),
-        field<&BenchReport::vram_gb>("vram_gb", Presence::Default),
+        field<&BenchReport::ram_gb>("ram_gb", Presence::DefaultInObject),
+        field<&BenchReport::gpu_model>("gpu_model", Presence::DefaultInObject),
+        field<&BenchReport::vram_gb>("vram_gb", Presence::DefaultInObject),
         field<&BenchReport::items>("items"),
     });
 };

@@ -180,8 +180,9 @@ void append_escaped(std::string& out, std::string_view text);
 // ---- records -------------------------------------------------------------------
 
 enum class Presence : std::uint8_t {
-    Required,   // refused when missing
-    Default,    // takes the value the record is constructed with
+    Required,         // refused when missing
+    Default,          // takes the value the record is constructed with
+    DefaultInObject,  // may be missing from the object form; the array form must hold it
 };
 
 enum class NoneAs : std::uint8_t {
@@ -337,7 +338,7 @@ bool read_value(Reader& r, T& out) {
             if (!r.next_element(present)) return false;
             if (present) {
                 if (!Def::members[i].read(r, value)) return false;
-            } else if (Def::members[i].presence == Presence::Required) {
+            } else if (Def::members[i].presence != Presence::Default) {
                 r.fail_record("invalid length " + std::to_string(i) + ", expected " +
                               array_form_name(Def::name, count));
                 return r.close_record(form);

@@ -48,6 +48,7 @@ TEST(GatewayConcurrency, CopiesOnManyThreadsShareTimestampsAndConnections) {
         timestamps.insert(*r.header("Tolvek-Timestamp"));
     }
     EXPECT_EQ(timestamps.size(), seen.size()) << "a timestamp was given out twice";
+    RecordProperty("connections", static_cast<int>(gw.connection_count()));
     // At most one connection per thread, give or take a reconnect.
     EXPECT_LE(gw.connection_count(), std::size_t{threads * 4});
 }

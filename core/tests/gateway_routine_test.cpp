@@ -510,3 +510,34 @@ TEST(SignedRoutine, WorksOverIpv6) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SignedRoutine, AnotherAgentCanCarryARequest) {
+    // As the network probe sends: its own agent, here with a resolver that
+    // only knows IPv4 addresses.
+    Node node;
+    TestGateway gw(node.gateway_options());
+    gw.queue("/v1/node-gateway/net-probe", Reply::json(200, R"({"ip_family":4,"next_probe_s":120})"));
+    int asked = 0;
+    http::ClientOptions options = gateway_agent_options(std::chrono::seconds(8));
+    options.resolver = [&](std::string_view host, std::uint16_t) -> std::expected<std::vector<std::string>, std::string> {
+        ++asked;
+        if (host == "localhost") return std::vector<std::string>{"127.0.0.1"};
+        return std::unexpected("no IPv4 address");
+    };
+    http::Client probe_agent(options);
+    GatewayClient client = node.client("http://localhost:" + std::to_string(gw.port()));
+    SignedRequest request{.method = "POST", .path = "/v1/node-gateway/net-probe", .body = "{}",
+                          .timeout = std::chrono::seconds(8), .agent = &probe_agent};
+    auto reply = client.send_signed(request);
+    ASSERT_TRUE(reply) << error_text(reply.error());
+    auto json = read_reply_json(*reply);
+    ASSERT_TRUE(json);
+    EXPECT_EQ((*json)["next_probe_s"], 120);
+    EXPECT_EQ(asked, 1);
+    expect_all_signed(gw);
+    EXPECT_EQ(gw.requests().at(0).body, "{}");
+}
+
+}  // namespace

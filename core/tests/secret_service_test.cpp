@@ -116,6 +116,22 @@ TEST_F(SecretServiceStore, ALockedKeyringIsUnavailableNeverEmpty) {
     EXPECT_EQ(test::list_dir(dir_), "node-node.backend");
 }
 
+TEST_F(SecretServiceStore, AKeyALockedKeyringRefusesLeavesNoMarker) {
+    std::string error;
+    ASSERT_TRUE(bus_->lock_default_collection(error)) << error;
+    auto p = parts();
+    p.backend_override = "secret-service";
+    NodeKeyStore store(std::move(p));
+    Ed25519Seed seed;
+    seed.fill(9);
+    auto stored = within_deadline([&] { return store.store(NodeKeySeed(seed)); });
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().position(), 3u) << message(stored.error());
+    // The marker written before the attempt was taken back: the next start
+    // will not look for a key that is not there.
+    EXPECT_EQ(test::list_dir(dir_), "");
+}
+
 TEST_F(SecretServiceStore, ADamagedEntryIsReportedAndKept) {
     auto stored = test::run_program(
         {"secret-tool", "store", "--label=damaged", "service", service_, "username", "node"}, std::string(33, 'd'));
