@@ -33,17 +33,6 @@ std::string strip_trailing_slashes(std::string url) {
     return url;
 }
 
-http::Client make_link_agent(std::chrono::milliseconds timeout) {
-    http::ClientOptions options;
-    options.user_agent = http::user_agent();
-    options.timeout = timeout;
-    options.follow_redirects = true;
-    options.max_redirects = 5;
-    // A redirect may never lead where the URL policy would not let the node go.
-    options.redirect_check = [](const url::Url& hop, std::string_view text) { return url::check_policy(hop, text); };
-    return http::Client(std::move(options));
-}
-
 LinkError unreachable(std::string text) { return LinkError{LinkError::Unreachable{std::move(text)}}; }
 LinkError unreadable(const ResponseReadError& e) { return LinkError{LinkError::Unreadable{response_read_error_text(e)}}; }
 
@@ -94,7 +83,7 @@ std::string link_request_json(const LinkRequest& request) { return json::to_comp
 LinkClient::LinkClient(std::string base_url, LinkClientOptions options)
     : base_url_(strip_trailing_slashes(std::move(base_url))),
       options_(std::move(options)),
-      agent_(make_link_agent(options_.timeout)) {
+      agent_(gateway_agent_options(options_.timeout)) {
     if (!options_.clock) options_.clock = now_unix_ms;
 }
 

@@ -13,7 +13,6 @@
 #include <variant>
 
 #include "thread_name.hpp"
-#include "url.hpp"
 
 namespace tolvek {
 
@@ -69,12 +68,7 @@ std::expected<NetProbeAck, GatewayError> GatewayClient::post_net_probe(AddressFa
                                                                        const http::Resolver& lookup) const {
     // An agent of its own for every probe: its connections are made for one
     // family only, and none of them is reused for the other.
-    http::ClientOptions options;
-    options.user_agent = http::user_agent();
-    options.timeout = timeout;
-    options.follow_redirects = true;
-    options.max_redirects = 5;
-    options.redirect_check = [](const url::Url& hop, std::string_view text) { return url::check_policy(hop, text); };
+    http::ClientOptions options = gateway_agent_options(timeout);
     options.resolver = FamilyResolver(family, lookup);
     http::Client agent(std::move(options));
 
