@@ -25,8 +25,8 @@ namespace tolvek {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Reply;
-using testing::TestGateway;
+using test::Reply;
+using test::TestGateway;
 
 Ed25519Seed fresh_seed() {
     Ed25519Seed seed{};
@@ -233,7 +233,7 @@ TEST(BenchFile, SaveUnderARegularFileFailsNamingThePath) {
 
 // The report signature as the gateway checks it: the text rebuilt from the
 // request body and the node-id header, verified with the node's key.
-bool report_signature_valid(const testing::RecordedRequest& request, const Ed25519PublicKey& key, std::string& why) {
+bool report_signature_valid(const test::RecordedRequest& request, const Ed25519PublicKey& key, std::string& why) {
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return why = "body is not a JSON object", false;
     const std::string* node_id = request.header("Tolvek-Node-Id");
@@ -306,10 +306,10 @@ protected:
 
     // A gateway that checks both signatures and then gives `reply`.
     void serve(TestGateway& gw, Reply reply) {
-        gw.set_handler([this, reply](const testing::RecordedRequest& request) -> std::optional<Reply> {
+        gw.set_handler([this, reply](const test::RecordedRequest& request) -> std::optional<Reply> {
             if (request.method != "POST" || request.path != "/v1/node-gateway/benchmarks") return std::nullopt;
             std::string why;
-            if (request.signature != testing::SignatureVerdict::Valid) {
+            if (request.signature != test::SignatureVerdict::Valid) {
                 std::lock_guard lock(recorder_.mutex);
                 refusals_.push_back("request signature: " + request.signature_detail);
                 return Reply::problem(401, "E-BAD-SIGNATURE", "bad request signature");
@@ -376,7 +376,7 @@ TEST_F(BenchThread, EveryAnswerIsSavedWithItsVerdict) {
         ASSERT_EQ(gw.request_count(), 1u);
         EXPECT_TRUE(refusals_.empty()) << refusals_.front();
         const auto request = gw.requests().front();
-        EXPECT_EQ(request.signature, testing::SignatureVerdict::Valid) << request.signature_detail;
+        EXPECT_EQ(request.signature, test::SignatureVerdict::Valid) << request.signature_detail;
         ASSERT_NE(request.header("Tolvek-Node-Id"), nullptr);
         EXPECT_EQ(*request.header("Tolvek-Node-Id"), "node-42");
 

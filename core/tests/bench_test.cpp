@@ -252,7 +252,7 @@ TEST(BenchScores, ScoreBMatchesTheReference) {
     ASSERT_EQ(test::run_python_reference("bench_ref.py", {"score-b", (scratch / "in.txt").string(),
                                                            (scratch / "out.txt").string()}),
               0);
-    std::istringstream lines(test::read_file_bytes(scratch / "out.txt"));
+    std::istringstream lines(test::read_file(scratch / "out.txt"));
     std::string line;
     std::size_t i = 0;
     while (std::getline(lines, line)) {

@@ -35,10 +35,10 @@ protected:
         scratch_ = new test::ScratchDir();
         const fs::path hashes = *scratch_ / "hashes.json";
         ASSERT_EQ(test::run_python_reference("bench_ref.py", {"hashes", hashes.string()}), 0);
-        reference_ = new nlohmann::json(nlohmann::json::parse(test::read_file_bytes(hashes)));
+        reference_ = new nlohmann::json(nlohmann::json::parse(test::read_file(hashes)));
         const fs::path text = *scratch_ / "indicators.txt";
         ASSERT_EQ(test::run_python_reference("bench_ref.py", {"indicators-text", text.string()}), 0);
-        indicators_text_ = new std::string(test::read_file_bytes(text));
+        indicators_text_ = new std::string(test::read_file(text));
     }
     static void TearDownTestSuite() {
         delete indicators_text_;
@@ -101,7 +101,7 @@ TEST(CanonicalJsonWorkload, ObjectsAreWrittenAsTheReferenceWritesThem) {
     test::ScratchDir scratch;
     ASSERT_EQ(test::run_python_reference("bench_ref.py", {"canonical-json", "30", (scratch / "objects.txt").string()}),
               0);
-    std::istringstream lines(test::read_file_bytes(scratch / "objects.txt"));
+    std::istringstream lines(test::read_file(scratch / "objects.txt"));
     std::string line;
     std::uint64_t i = 0;
     while (std::getline(lines, line)) {
@@ -179,7 +179,7 @@ TEST(Fixed6, MatchesTheReferenceOnManyDoubles) {
     ASSERT_EQ(test::run_python_reference("bench_ref.py", {"fixed6", (scratch / "in.txt").string(),
                                                            (scratch / "out.txt").string()}),
               0);
-    std::istringstream lines(test::read_file_bytes(scratch / "out.txt"));
+    std::istringstream lines(test::read_file(scratch / "out.txt"));
     std::string line;
     std::size_t i = 0;
     int failures = 0;
