@@ -1,0 +1,109 @@
+// The two canonical forms the node writes, and the hashes taken over them.
+//
+// The canonical encoding of a `CanonValue` is a typed, length-prefixed byte
+// form with object keys sorted by bytes. Its SHA-256 (`canonical_hash`)
+// identifies candle sets, snapshots and task results on every machine of the
+// network, and the snapshot signer signs these very bytes, so every byte is
+// part of the protocol.
+//
+// Canonical JSON is a JSON text with sorted keys and no white space, written
+// from a JSON reader value; only the benchmark's canonical-JSON workload
+// hashes it.
+//
+// Both forms are written without the C library's locale-dependent number
+// formatting: integers with std::to_chars, doubles from their bits (canonical
+// encoding) or from std::to_chars' shortest round-trip digits (canonical JSON).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvek {
+
+__extension__ typedef __int128 i128;
+
+// A value of the canonical encoding. The variants keep this order (it is the
+// index of `Kind`).
+class CanonValue {
+public:
+    enum class Kind : std::uint8_t { Null, Bool, Int, Float, Str, Array, Object };
+
+    struct Member;
+    using Array = std::vector<CanonValue>;
+    // Pairs in the order they were added; keys need not be unique.
+    using Object = std::vector<Member>;
+
+    // Null.
+    CanonValue() noexcept = default;
+
+    static CanonValue null() { return CanonValue(); }
+    static CanonValue boolean(bool value) { return CanonValue(Storage(std::in_place_index<1>, value)); }
+    // 64-bit fields are widened with their sign.
+    static CanonValue integer(i128 value) { return CanonValue(Storage(std::in_place_index<2>, value)); }
+    static CanonValue real(double value) { return CanonValue(Storage(std::in_place_index<3>, value)); }
+    static CanonValue string(std::string text) {
+        return CanonValue(Storage(std::in_place_index<4>, std::move(text)));
+    }
+    static CanonValue array(Array items = {}) { return CanonValue(Storage(std::in_place_index<5>, std::move(items))); }
+    static CanonValue object(Object members = {}) {
+        return CanonValue(Storage(std::in_place_index<6>, std::move(members)));
+    }
+
+    Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
+
+    bool as_bool() const { return std::get<1>(value_); }
+    i128 as_int() const { return std::get<2>(value_); }
+    double as_float() const { return std::get<3>(value_); }
+    const std::string& as_str() const { return std::get<4>(value_); }
+    const Array& as_array() const { return std::get<5>(value_); }
+    Array& as_array() { return std::get<5>(value_); }
+    const Object& as_object() const { return std::get<6>(value_); }
+    Object& as_object() { return std::get<6>(value_); }
+
+    // Appends an element to an Array; returns *this for chaining.
+    CanonValue& push(CanonValue item);
+    // Appends a pair to an Object (a repeated key is kept as a second pair);
+    // returns *this for chaining.
+    CanonValue& add(std::string key, CanonValue value);
+
+private:
+    using Storage = std::variant<std::monostate, bool, i128, double, std::string, Array, Object>;
+    explicit CanonValue(Storage value) noexcept : value_(std::move(value)) {}
+
+    Storage value_;
+};
+
+struct CanonValue::Member {
+    std::string key;
+    CanonValue value;
+};
+
+// Appends the canonical encoding of `value` to `out`.
+void canonical_bytes(const CanonValue& value, std::string& out);
+
+// Lowercase hexadecimal SHA-256 of the canonical encoding (64 characters).
+std::string canonical_hash(const CanonValue& value);
+
+// The exact hexadecimal text of a double as the canonical encoding writes it:
+// "0x1.<13 hex digits>p<exponent>", "0x0.<13 hex digits>p-1022" for
+// subnormals, "0x0.0p+0" for zero, "nan", "inf", "-inf".
+std::string hex_float(double value);
+
+// Canonical JSON of a JSON reader value: keys sorted by bytes, no white space,
+// integers as integers, doubles as the shortest round-trip digits (always
+// with a fraction or an exponent), non-finite doubles as null.
+std::string canonical_json(const nlohmann::json& value);
+// Appends the canonical JSON of `value` to `out`.
+void canonical_json(const nlohmann::json& value, std::string& out);
+
+// The canonical JSON text of one double (the number rule alone).
+void append_canonical_json_double(std::string& out, double value);
+
+}  // namespace tolvek
