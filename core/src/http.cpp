@@ -1,0 +1,468 @@
+#include "http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+namespace tolvek::http {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// RFC 9110 token characters: header names and methods.
+bool token(std::string_view s) {
+    if (s.empty()) return false;
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+        if (!ok || c == 0) return false;
+    }
+    return true;
+}
+
+// A header value may hold no line break and no NUL: anything else would let a
+// value start a header (or a request) of its own.
+bool header_value_ok(std::string_view s) {
+    for (char c : s)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string one_line(std::string text) {
+    for (char& c : text)
+        if (c == '\r' || c == '\n') c = ' ';
+    return std::string(trim(text));
+}
+
+// One reusable transfer: an easy handle inside a multi handle of its own.
+// The multi handle keeps the open connections (and the name cache) between
+// the transfers that use the slot.
+struct Slot {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    ~Slot() {
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+    }
+};
+
+constexpr std::size_t max_idle_slots = 32;
+
+}  // namespace
+
+const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
+    for (const auto& h : headers)
+        if (equal_ignoring_case(h.name, name)) return &h.value;
+    return nullptr;
+}
+
+std::string user_agent() { return std::string("tolvek-node/") + TOLVEK_VERSION; }
+
+struct Client::Shared {
+    ClientOptions options;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Slot>> idle;
+
+    std::unique_ptr<Slot> acquire() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                auto slot = std::move(idle.back());
+                idle.pop_back();
+                curl_easy_reset(slot->easy);
+                return slot;
+            }
+        }
+        auto slot = std::make_unique<Slot>();
+        slot->easy = curl_easy_init();
+        slot->multi = curl_multi_init();
+        if (!slot->easy || !slot->multi) return nullptr;
+        return slot;
+    }
+
+    void release(std::unique_ptr<Slot> slot) {
+        std::lock_guard lock(mutex);
+        if (idle.size() < max_idle_slots) idle.push_back(std::move(slot));
+    }
+};
+
+// ---- one transfer ------------------------------------------------------------------
+class Transfer {
+public:
+    Transfer(std::shared_ptr<Client::Shared> shared, std::unique_ptr<Slot> slot)
+        : shared_(std::move(shared)), slot_(std::move(slot)) {
+        errbuf_[0] = '\0';
+    }
+    ~Transfer() {
+        detach();
+        if (headers_) curl_slist_free_all(headers_);
+        if (resolve_) curl_slist_free_all(resolve_);
+        if (slot_) shared_->release(std::move(slot_));
+    }
+
+    std::optional<TransportError> start(const Request& request, const url::Url& url, curl_slist* resolve);
+    // Runs the transfer until the final reply's headers are in (or it ends).
+    std::optional<TransportError> wait_for_headers();
+    std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out);
+    void limit_hint(std::uint64_t bytes) {
+        if (!hard_limit_ || bytes < *hard_limit_) hard_limit_ = bytes;
+    }
+
+    std::uint16_t status = 0;
+    std::vector<Header> final_headers;
+    std::string final_url;
+
+private:
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+    static int on_prereq(void* self, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port,
+                         int conn_local_port);
+
+    void pump();  // one round of I/O
+    void detach() {
+        if (attached_) {
+            curl_multi_remove_handle(slot_->multi, slot_->easy);
+            attached_ = false;
+        }
+    }
+    void headers_complete() {
+        if (headers_done_) return;
+        headers_done_ = true;
+        status = block_status_;
+        final_headers = std::move(block_headers_);
+        char* effective = nullptr;
+        if (curl_easy_getinfo(slot_->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+            final_url = effective;
+    }
+    std::string failure_text(CURLcode code) const {
+        if (refusal_) return *refusal_;
+        std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+        return one_line(std::move(text));
+    }
+
+    std::shared_ptr<Client::Shared> shared_;
+    std::unique_ptr<Slot> slot_;
+    curl_slist* headers_ = nullptr;
+    curl_slist* resolve_ = nullptr;
+    std::string body_;
+    std::string initial_url_;
+    char errbuf_[CURL_ERROR_SIZE];
+    bool attached_ = false;
+    bool waiting_for_headers_ = false;
+
+    std::vector<Header> block_headers_;
+    std::uint16_t block_status_ = 0;
+    bool headers_done_ = false;
+
+    std::string buffer_;
+    std::size_t buffer_pos_ = 0;
+    std::uint64_t received_ = 0;
+    std::optional<std::uint64_t> hard_limit_;
+    bool limit_reached_ = false;
+
+    bool done_ = false;
+    CURLcode result_ = CURLE_OK;
+    std::optional<std::string> refusal_;
+};
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    std::size_t n = size * count;
+    if (self->headers_done_) return n;  // trailers of a chunked body
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        self->block_headers_.clear();
+        self->block_status_ = 0;
+        std::size_t sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            std::string_view code = line.substr(sp + 1, 3);
+            unsigned value = 0;
+            auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
+            if (ec == std::errc{} && end == code.data() + code.size() && value <= 999)
+                self->block_status_ = static_cast<std::uint16_t>(value);
+        }
+        return n;
+    }
+    if (trim(line).empty()) {
+        bool informational = self->block_status_ >= 100 && self->block_status_ < 200;
+        bool redirect = self->shared_->options.follow_redirects && self->block_status_ >= 300 &&
+                        self->block_status_ < 400 && find_header(self->block_headers_, "location") != nullptr;
+        if (!informational && !redirect) self->headers_complete();
+        return n;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !self->block_headers_.empty()) {
+        self->block_headers_.back().value += ' ';
+        self->block_headers_.back().value += trim(line);
+        return n;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    self->block_headers_.push_back(
+        Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    return n;
+}
+
+std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    std::size_t n = size * count;
+    if (!self->headers_done_) self->headers_complete();
+    std::size_t take = n;
+    if (self->hard_limit_ && self->received_ + n > *self->hard_limit_) {
+        take = static_cast<std::size_t>(*self->hard_limit_ - std::min(*self->hard_limit_, self->received_));
+        self->limit_reached_ = true;
+    }
+    self->buffer_.append(data, take);
+    self->received_ += take;
+    // Returning less than was offered stops the transfer: nothing past the
+    // reader's limit is taken in.
+    return self->limit_reached_ ? take : n;
+}
+
+int Transfer::on_prereq(void* self_ptr, char*, char*, int, int) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(self->slot_->easy, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || !effective) {
+        self->refusal_ = "redirect to an unknown URL";
+        return CURL_PREREQFUNC_ABORT;
+    }
+    std::string_view text(effective);
+    if (text == self->initial_url_) return CURL_PREREQFUNC_OK;
+    // A hop: the node's parser and libcurl must agree on where it goes, and
+    // the client's check must let it go there.
+    auto parsed = url::parse(text);
+    bool agree = false;
+    if (parsed && (parsed->scheme() == "http" || parsed->scheme() == "https")) {
+        CURLU* h = curl_url();
+        char* host = nullptr;
+        if (h && curl_url_set(h, CURLUPART_URL, effective, 0) == CURLUE_OK &&
+            curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK && host)
+            agree = equal_ignoring_case(host, parsed->host_for_url());
+        if (host) curl_free(host);
+        if (h) curl_url_cleanup(h);
+    }
+    if (!parsed || !agree) {
+        self->refusal_ = "redirect to an ambiguous URL: " + one_line(std::string(text));
+        return CURL_PREREQFUNC_ABORT;
+    }
+    if (const auto& check = self->shared_->options.redirect_check) {
+        if (auto refused = check(*parsed, text)) {
+            self->refusal_ = *refused;
+            return CURL_PREREQFUNC_ABORT;
+        }
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+std::optional<TransportError> Transfer::start(const Request& request, const url::Url& url, curl_slist* resolve) {
+    const ClientOptions& options = shared_->options;
+    CURL* e = slot_->easy;
+    resolve_ = resolve;
+    initial_url_ = url.href();
+    body_ = request.body;
+
+    for (const auto& h : request.headers) {
+        std::string line = h.name;
+        line += h.value.empty() ? ";" : ": " + h.value;
+        headers_ = curl_slist_append(headers_, line.c_str());
+    }
+    // libcurl's own additions that a request does not ask for.
+    headers_ = curl_slist_append(headers_, "Expect:");
+    if (request.send_body && !find_header(request.headers, "content-type"))
+        headers_ = curl_slist_append(headers_, "Content-Type:");
+    if (!headers_) return TransportError{"out of memory"};
+
+    long timeout_ms = static_cast<long>(request.timeout.value_or(options.timeout).count());
+    bool ok = true;
+    auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
+    set(curl_easy_setopt(e, CURLOPT_URL, initial_url_.c_str()));
+    set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_));
+    set(curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str()));
+    set(curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
+    set(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip"));
+    set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(timeout_ms, 1L)));
+    if (options.connect_timeout)
+        set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(static_cast<long>(options.connect_timeout->count()), 1L)));
+    set(curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L));
+    set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+    if (options.follow_redirects) {
+        set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
+        set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(std::max(options.max_redirects, 0))));
+        // With a redirect check, plain http is only ever followed from a
+        // server on this machine; the check sees every hop as well.
+        const char* protocols = "http,https";
+        if (options.redirect_check && !(url.scheme() == "http" && url.loopback_host())) protocols = "https";
+        set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols));
+    } else {
+        set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+    }
+    set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header));
+    set(curl_easy_setopt(e, CURLOPT_HEADERDATA, this));
+    set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body));
+    set(curl_easy_setopt(e, CURLOPT_WRITEDATA, this));
+    set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq));
+    set(curl_easy_setopt(e, CURLOPT_PREREQDATA, this));
+    set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_));
+    if (resolve_) set(curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_));
+
+    if (request.method == "GET" && !request.send_body) {
+        set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
+    } else if (request.method == "HEAD" && !request.send_body) {
+        set(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
+    } else {
+        if (request.method != "POST") set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+        if (request.send_body || request.method == "POST") {
+            set(curl_easy_setopt(e, CURLOPT_POST, 1L));
+            set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size())));
+            set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data()));
+        }
+    }
+    if (!ok) return TransportError{"could not set up the request"};
+    if (curl_multi_add_handle(slot_->multi, e) != CURLM_OK) return TransportError{"could not start the request"};
+    attached_ = true;
+    return std::nullopt;
+}
+
+void Transfer::pump() {
+    int running = 0;
+    curl_multi_perform(slot_->multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot_->easy) {
+            done_ = true;
+            result_ = msg->data.result;
+        }
+    }
+    if (done_ || !running) {
+        done_ = true;  // (ended without a message: treat as finished)
+        return;
+    }
+    if (waiting_for_headers_ ? headers_done_ : buffer_pos_ < buffer_.size()) return;
+    long wait_ms = -1;
+    curl_multi_timeout(slot_->multi, &wait_ms);
+    if (wait_ms < 0 || wait_ms > 1000) wait_ms = 1000;
+    curl_multi_poll(slot_->multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+}
+
+std::optional<TransportError> Transfer::wait_for_headers() {
+    waiting_for_headers_ = true;
+    while (!headers_done_ && !done_) pump();
+    waiting_for_headers_ = false;
+    if (headers_done_) return std::nullopt;
+    if (result_ == CURLE_OK) {
+        // Ended cleanly without a blank line after the headers (a reply to
+        // HEAD, say): what arrived is the reply.
+        headers_complete();
+        return std::nullopt;
+    }
+    return TransportError{failure_text(result_)};
+}
+
+std::expected<std::size_t, std::string> Transfer::read(std::span<std::uint8_t> out) {
+    if (out.empty()) return 0;
+    while (buffer_pos_ >= buffer_.size() && !done_) {
+        buffer_.clear();
+        buffer_pos_ = 0;
+        pump();
+    }
+    if (buffer_pos_ < buffer_.size()) {
+        std::size_t n = std::min(out.size(), buffer_.size() - buffer_pos_);
+        std::memcpy(out.data(), buffer_.data() + buffer_pos_, n);
+        buffer_pos_ += n;
+        return n;
+    }
+    if (result_ != CURLE_OK && !limit_reached_) return std::unexpected(failure_text(result_));
+    return 0;
+}
+
+// ---- Response -----------------------------------------------------------------------------
+Response::Response(std::unique_ptr<Transfer> transfer) noexcept : transfer_(std::move(transfer)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+std::uint16_t Response::status() const noexcept { return transfer_->status; }
+const std::vector<Header>& Response::headers() const noexcept { return transfer_->final_headers; }
+const std::string& Response::url() const noexcept { return transfer_->final_url; }
+std::expected<std::size_t, std::string> Response::read(std::span<std::uint8_t> out) { return transfer_->read(out); }
+void Response::limit_hint(std::uint64_t bytes) { transfer_->limit_hint(bytes); }
+
+// ---- Client --------------------------------------------------------------------------------
+Client::Client(ClientOptions options) : shared_(std::make_shared<Shared>()) {
+    global_init();
+    shared_->options = std::move(options);
+}
+
+const ClientOptions& Client::options() const noexcept { return shared_->options; }
+
+std::expected<Response, TransportError> Client::send(const Request& request) const {
+    if (!token(request.method)) return std::unexpected(TransportError{"invalid request method"});
+    for (const auto& h : request.headers) {
+        if (!token(h.name)) return std::unexpected(TransportError{"invalid header name"});
+        if (!header_value_ok(h.value))
+            return std::unexpected(TransportError{"invalid value for header " + h.name});
+    }
+    auto parsed = url::parse(request.url);
+    if (!parsed || !parsed->has_host())
+        return std::unexpected(TransportError{"malformed URL: " + one_line(request.url)});
+    if (parsed->scheme() != "http" && parsed->scheme() != "https")
+        return std::unexpected(TransportError{"unsupported URL scheme: " + parsed->scheme()});
+
+    curl_slist* resolve = nullptr;
+    if (const auto& resolver = shared_->options.resolver) {
+        std::uint16_t port = parsed->port_or_default().value_or(0);
+        auto addresses = resolver(parsed->host(), port);
+        if (!addresses) return std::unexpected(TransportError{one_line(addresses.error())});
+        if (addresses->empty()) return std::unexpected(TransportError{"no address for " + parsed->host()});
+        if (parsed->host_kind() == url::HostKind::Domain) {
+            char digits[8];
+            auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
+            (void)ec;
+            std::string entry = parsed->host() + ":" + std::string(digits, end) + ":";
+            for (std::size_t i = 0; i < addresses->size(); ++i) {
+                const std::string& a = (*addresses)[i];
+                if (i) entry += ',';
+                entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+            }
+            resolve = curl_slist_append(nullptr, entry.c_str());
+        }
+    }
+
+    auto slot = shared_->acquire();
+    if (!slot) {
+        if (resolve) curl_slist_free_all(resolve);
+        return std::unexpected(TransportError{"could not create an HTTP transfer"});
+    }
+    auto transfer = std::make_unique<Transfer>(shared_, std::move(slot));
+    if (auto error = transfer->start(request, *parsed, resolve)) return std::unexpected(std::move(*error));
+    if (auto error = transfer->wait_for_headers()) return std::unexpected(std::move(*error));
+    return Response(std::move(transfer));
+}
+
+}  // namespace tolvek::http

@@ -1,0 +1,97 @@
+// URLs as the node reads them, and the node's URL policy.
+//
+// The parser follows the WHATWG URL Standard's basic URL parser for absolute
+// URLs: leading and trailing C0 controls and spaces are dropped, tabs and line
+// breaks inside are removed, the scheme and domain hosts are lower-cased,
+// IPv4 hosts in any of their forms ("127.1", "0x7f.0.0.1", "127.0.0.1.") are
+// normalised to dotted decimal, IPv6 hosts to their compressed form, default
+// ports are dropped, backslashes count as slashes in special schemes, and dot
+// segments are resolved. Every URL the node hands to the HTTP client is the
+// serialisation (`Url::href`) of such a parse, so the URL that a policy looked
+// at is the URL that is fetched.
+//
+// Not supported: domain names outside ASCII (internationalised domain names
+// are refused as invalid; the node's servers all have ASCII names).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvek::url {
+
+enum class HostKind : std::uint8_t {
+    None,    // no host at all ("mailto:x")
+    Empty,   // an empty host ("file:///x")
+    Domain,  // a domain name, lower-cased
+    Ipv4,    // dotted decimal
+    Ipv6,    // compressed form, without brackets
+    Opaque,  // the host of a non-special scheme, percent-encoded
+};
+
+class Url {
+public:
+    const std::string& scheme() const noexcept { return scheme_; }
+    const std::string& username() const noexcept { return username_; }
+    const std::string& password() const noexcept { return password_; }
+    HostKind host_kind() const noexcept { return host_kind_; }
+    // The host as serialised: IPv6 without its brackets, empty for None and Empty.
+    const std::string& host() const noexcept { return host_; }
+    bool has_host() const noexcept { return host_kind_ != HostKind::None && host_kind_ != HostKind::Empty; }
+    // The port when one other than the scheme's default was given.
+    std::optional<std::uint16_t> port() const noexcept { return port_; }
+    // The port given, else the scheme's default (none for schemes without one).
+    std::optional<std::uint16_t> port_or_default() const noexcept;
+    // The serialised path ("/a/b", or the opaque path of "mailto:x").
+    const std::string& path() const noexcept { return path_; }
+    const std::optional<std::string>& query() const noexcept { return query_; }
+    const std::optional<std::string>& fragment() const noexcept { return fragment_; }
+    bool special() const noexcept;
+    // The host as it stands in a URL: IPv6 in brackets.
+    std::string host_for_url() const;
+    // The whole URL, serialised.
+    std::string href() const;
+    // The path and the query as they are sent in an HTTP request line.
+    std::string request_target() const;
+    // The host is the local machine by name or address: "localhost", an IPv4
+    // address 127.x.x.x or the IPv6 address ::1.
+    bool loopback_host() const noexcept;
+
+private:
+    friend class Parser;
+    std::string scheme_;
+    std::string username_;
+    std::string password_;
+    HostKind host_kind_ = HostKind::None;
+    std::string host_;
+    std::optional<std::uint16_t> port_;
+    std::string path_;
+    bool opaque_path_ = false;
+    std::optional<std::string> query_;
+    std::optional<std::string> fragment_;
+};
+
+// Parses an absolute URL; none when the text is not one.
+std::optional<Url> parse(std::string_view text);
+
+// Percent-encodes every byte outside A-Z a-z 0-9 "-" "." "_" "~", as an id
+// taken from a server is inserted into one segment of a path.
+std::string encode_path_segment(std::string_view text);
+
+// The node's URL policy: https only; plain http only to localhost, an IPv4
+// address 127.x.x.x or the IPv6 address ::1; a URL without a host is
+// refused. Nothing when `text` may be used, else the refusal message, one of
+//   "invalid URL: {}"
+//   "URL has no host: {}"
+//   "release builds only connect over https:// (http:// is for localhost only): {}"
+//   "only https:// is accepted (http:// for localhost only): {}"
+// filled with `text` exactly as passed in. White space at both ends is
+// trimmed before parsing.
+std::optional<std::string> check_policy(std::string_view text);
+
+// Whether an already parsed URL passes the policy (the redirect check).
+std::optional<std::string> check_policy(const Url& parsed, std::string_view text_for_message);
+
+}  // namespace tolvek::url
