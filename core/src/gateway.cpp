@@ -256,7 +256,7 @@ GatewayClient::GatewayClient(std::string base_url, std::shared_ptr<const NodeSig
       agent_(make_agent(options_.agent_timeout)),
       key_(std::move(key)),
       threads_(std::make_shared<BackgroundThreads>()),
-      throttle_(std::make_shared<BandwidthThrottleStandIn>()) {
+      throttle_(BandwidthThrottle::process()) {
     if (!options_.clock) options_.clock = now_unix_ms;
 }
 
