@@ -174,9 +174,9 @@ std::expected<nlohmann::json, GatewayError> read_reply_json(http::Response& repl
     return std::move(*value);
 }
 
-std::optional<Problem> read_problem(http::Response& reply) {
-    if (content_length_exceeds(reply, problem_body_cap)) return std::nullopt;
-    auto bytes = read_body_capped(reply, problem_body_cap);
+std::optional<Problem> read_problem(const std::vector<http::Header>& headers, http::BodyReader& body) {
+    if (content_length_exceeds(headers, problem_body_cap)) return std::nullopt;
+    auto bytes = read_body_capped(body, problem_body_cap);
     if (!bytes) return std::nullopt;
     auto problem = json::read_document<Problem>(*bytes);
     if (!problem) return std::nullopt;

@@ -250,8 +250,10 @@ struct Problem {
 };
 
 // The `Problem` of a refused reply, read under 16 KiB; none when the body is
-// too long, unreadable or not a `Problem`.
-std::optional<Problem> read_problem(http::Response& reply);
+// too long (a declared length over 16 KiB is not read at all), unreadable or
+// not a `Problem`.
+std::optional<Problem> read_problem(const std::vector<http::Header>& headers, http::BodyReader& body);
+inline std::optional<Problem> read_problem(http::Response& reply) { return read_problem(reply.headers(), reply); }
 
 GatewayError gateway_error_from_response(const http::TransportError& failure);
 // A reply with status 400 or above; its body is consumed.

@@ -1,0 +1,302 @@
+// The blocking HTTP client against the loopback test gateway: replies of
+// every shape, body caps while reading, failures, redirects, connection
+// reuse, the replaceable resolver.
+#include "http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "gateway.hpp"
+#include "support/test_gateway.hpp"
+
+using namespace tolvek;
+using tolvek::test::Reply;
+using tolvek::test::TestGateway;
+
+namespace {
+
+http::Client client(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    http::ClientOptions options;
+    options.user_agent = http::user_agent();
+    options.timeout = timeout;
+    return http::Client(options);
+}
+
+http::Request get(const std::string& url) {
+    http::Request r;
+    r.url = url;
+    return r;
+}
+
+std::string read_all(http::BodyReader& body) {
+    auto bytes = read_body_capped(body, 64u << 20);
+    EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : response_read_error_text(bytes.error()));
+    return bytes ? *bytes : std::string();
+}
+
+TEST(HttpClient, GivesStatusHeadersAndBody) {
+    TestGateway gw;
+    Reply reply = Reply::json(201, R"({"ok":true})");
+    reply.headers.push_back({"X-Custom", "one"});
+    reply.headers.push_back({"x-custom", "two"});
+    gw.queue("GET", "/thing", reply);
+    auto response = client().send(get(gw.base_url() + "/thing?q=1"));
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(response->status(), 201);
+    ASSERT_NE(response->header("X-CUSTOM"), nullptr);
+    EXPECT_EQ(*response->header("x-custom"), "one");  // the first of that name
+    EXPECT_EQ(*response->header("content-type"), "application/json");
+    EXPECT_EQ(read_all(*response), R"({"ok":true})");
+
+    auto seen = gw.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, "/thing?q=1");
+    EXPECT_EQ(*seen[0].header("user-agent"), "tolvek-node/2.1.0");
+}
+
+TEST(HttpClient, DecodesChunkedAndGzipBodies) {
+    TestGateway gw;
+    std::string big(300000, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+    Reply chunked = Reply::json(200, big);
+    chunked.framing = Reply::Framing::Chunked;
+    Reply zipped = Reply::json(200, big);
+    zipped.gzip = true;
+    Reply both = zipped;
+    both.framing = Reply::Framing::Chunked;
+    Reply until_close = Reply::json(200, big);
+    until_close.framing = Reply::Framing::Close;
+    for (const Reply& r : {chunked, zipped, both, until_close}) {
+        gw.queue("/body", r);
+        auto response = client().send(get(gw.base_url() + "/body"));
+        ASSERT_TRUE(response) << response.error().text;
+        EXPECT_EQ(read_all(*response), big);
+    }
+    EXPECT_EQ(*gw.requests().front().header("accept-encoding"), "gzip");
+}
+
+TEST(HttpClient, CapsTheBodyWhileReading) {
+    TestGateway gw;
+    // 64 MiB of zeros compress to about 64 KiB: the cap counts decoded bytes
+    // and stops the transfer once it is passed.
+    Reply bomb = Reply::json(200, std::string(64u << 20, '0'));
+    bomb.gzip = true;
+    gw.queue("/bomb", bomb);
+    auto response = client().send(get(gw.base_url() + "/bomb"));
+    ASSERT_TRUE(response) << response.error().text;
+    auto body = read_body_capped(*response, 1048576);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(response_read_error_text(body.error()), "response larger than 1048576 bytes");
+
+    for (std::size_t size : {std::size_t{1048576}, std::size_t{1048577}}) {
+        Reply exact = Reply::json(200, std::string(size, 'y'));
+        exact.framing = Reply::Framing::Chunked;
+        gw.queue("/exact", exact);
+        auto r = client().send(get(gw.base_url() + "/exact"));
+        ASSERT_TRUE(r) << r.error().text;
+        auto read = read_body_capped(*r, 1048576);
+        EXPECT_EQ(read.has_value(), size == 1048576) << size;
+    }
+}
+
+TEST(HttpClient, ReportsBodiesThatEndEarly) {
+    TestGateway gw;
+    Reply short_body = Reply::json(200, std::string(50, 'z'));
+    short_body.content_length = 100;  // declares more than it sends, then closes
+    short_body.close = true;
+    gw.queue("/short", short_body);
+    Reply cut = Reply::json(200, std::string(100000, 'z'));
+    cut.framing = Reply::Framing::Chunked;
+    cut.cut_after = 5000;
+    gw.queue("/cut", cut);
+    for (const char* path : {"/short", "/cut"}) {
+        auto response = client().send(get(gw.base_url() + path));
+        ASSERT_TRUE(response) << path << ": " << response.error().text;
+        auto body = read_body_capped(*response, 1048576);
+        ASSERT_FALSE(body) << path;
+        EXPECT_TRUE(response_read_error_text(body.error()).starts_with("could not read the response: "))
+            << response_read_error_text(body.error());
+    }
+}
+
+TEST(HttpClient, TransportFailuresAreOneLine) {
+    TestGateway gw;
+    Reply reset;
+    reset.reset = true;
+    gw.queue("/reset", reset);
+    auto r1 = client().send(get(gw.base_url() + "/reset"));
+    ASSERT_FALSE(r1);
+    EXPECT_FALSE(r1.error().text.empty());
+    EXPECT_EQ(r1.error().text.find('\n'), std::string::npos);
+
+    // Nobody listens on the port of a stopped gateway.
+    TestGateway gone;
+    std::string url = gone.base_url() + "/x";
+    gone.stop();
+    auto r2 = client().send(get(url));
+    ASSERT_FALSE(r2);
+    EXPECT_FALSE(r2.error().text.empty());
+}
+
+TEST(HttpClient, NothingWaitsPastTheTimeout) {
+    TestGateway gw;
+    Reply late = Reply::json(200, "{}");
+    late.hang = true;
+    gw.queue("/late", late);
+    Reply half;
+    half.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345";
+    gw.queue("/half", half);
+
+    auto started = std::chrono::steady_clock::now();
+    auto r1 = client(std::chrono::milliseconds(300)).send(get(gw.base_url() + "/late"));
+    ASSERT_FALSE(r1);
+    EXPECT_NE(r1.error().text.find("timed out"), std::string::npos) << r1.error().text;
+
+    auto r2 = client(std::chrono::milliseconds(300)).send(get(gw.base_url() + "/half"));
+    ASSERT_TRUE(r2) << r2.error().text;
+    auto body = read_body_capped(*r2, 1048576);
+    ASSERT_FALSE(body);
+    EXPECT_NE(response_read_error_text(body.error()).find("timed out"), std::string::npos);
+    // Generous: only a hang would come near it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST(HttpClient, FollowsRedirectsTheCheckAllows) {
+    TestGateway gw;
+    Reply moved = Reply::empty(302);
+    moved.headers.push_back({"Location", "/new?x=1"});
+    gw.queue("/old", moved);
+    gw.queue("/new", Reply::json(200, "\"here\""));
+    auto response = client().send(get(gw.base_url() + "/old"));
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(response->url(), gw.base_url() + "/new?x=1");
+    EXPECT_EQ(read_all(*response), "\"here\"");
+
+    // A check that refuses the hop: nothing is sent to it.
+    http::ClientOptions options;
+    options.user_agent = "t";
+    options.redirect_check = [](const url::Url& hop, std::string_view) -> std::optional<std::string> {
+        if (hop.path() == "/forbidden") return "hop refused";
+        return std::nullopt;
+    };
+    Reply to_forbidden = Reply::empty(307);
+    to_forbidden.headers.push_back({"Location", gw.base_url() + "/forbidden"});
+    gw.queue("/start", to_forbidden);
+    auto refused = http::Client(options).send(get(gw.base_url() + "/start"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "hop refused");
+    for (const auto& r : gw.requests()) EXPECT_NE(r.path, "/forbidden");
+
+    // A loop ends at the hop limit.
+    Reply loop = Reply::empty(302);
+    loop.headers.push_back({"Location", "/loop"});
+    gw.set_handler([&](const test::RecordedRequest& r) -> std::optional<Reply> {
+        if (r.path == "/loop") return loop;
+        return std::nullopt;
+    });
+    auto looped = client().send(get(gw.base_url() + "/loop"));
+    ASSERT_FALSE(looped);
+
+    // Not following: the 3xx is the reply.
+    options.follow_redirects = false;
+    gw.queue("/old", moved);
+    auto unfollowed = http::Client(options).send(get(gw.base_url() + "/old"));
+    ASSERT_TRUE(unfollowed);
+    EXPECT_EQ(unfollowed->status(), 302);
+}
+
+TEST(HttpClient, CopiesShareTheirConnections) {
+    TestGateway gw;
+    gw.set_fallback(Reply::json(200, "{}"));
+    http::Client first = client();
+    for (int i = 0; i < 20; ++i) {
+        http::Client copy = first;
+        auto r = copy.send(get(gw.base_url() + "/n"));
+        ASSERT_TRUE(r);
+        read_all(*r);
+    }
+    EXPECT_EQ(gw.request_count(), 20u);
+    EXPECT_EQ(gw.connection_count(), 1u);
+}
+
+TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
+    TestGateway gw;
+    http::Request r = get(gw.base_url() + "/x");
+    r.headers.push_back({"X-Id", "a\r\nX-Injected: 1"});
+    auto response = client().send(r);
+    ASSERT_FALSE(response);
+    r.headers = {{"Bad Name", "v"}};
+    EXPECT_FALSE(client().send(r));
+    EXPECT_EQ(gw.request_count(), 0u);
+}
+
+TEST(HttpClient, RefusesWhatIsNoHttpUrl) {
+    for (const char* u : {"ftp://127.0.0.1/", "mailto:x", "http://exa mple/", "not a url"}) {
+        auto r = client().send(get(u));
+        EXPECT_FALSE(r) << u;
+    }
+}
+
+TEST(HttpClient, UsesAReplacedResolver) {
+    TestGateway gw;
+    gw.set_fallback(Reply::json(200, "{}"));
+    http::ClientOptions options;
+    options.user_agent = "t";
+    std::string asked;
+    options.resolver = [&](std::string_view host, std::uint16_t port)
+        -> std::expected<std::vector<std::string>, std::string> {
+        asked = std::string(host) + ":" + std::to_string(port);
+        if (host == "gateway.test") return std::vector<std::string>{"127.0.0.1"};
+        return std::unexpected("no IPv6 address");
+    };
+    std::string url = "http://gateway.test:" + std::to_string(gw.port()) + "/r";
+    auto ok = http::Client(options).send(get(url));
+    ASSERT_TRUE(ok) << ok.error().text;
+    EXPECT_EQ(asked, "gateway.test:" + std::to_string(gw.port()));
+    EXPECT_EQ(*gw.requests().at(0).header("host"), "gateway.test:" + std::to_string(gw.port()));
+
+    auto failed = http::Client(options).send(get("http://elsewhere.test/"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "no IPv6 address");
+}
+
+TEST(HttpClient, SpeaksIpv6) {
+    TestGateway gw(TestGateway::Options{.family = TestGateway::Family::Ipv6});
+    gw.queue("/v6", Reply::json(200, "6"));
+    auto r = client().send(get(gw.base_url() + "/v6"));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(read_all(*r), "6");
+}
+
+TEST(HttpClient, SendsBodiesWithTheGivenMethod) {
+    TestGateway gw;
+    gw.set_fallback(Reply::json(200, "{}"));
+    for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+        http::Request r = get(gw.base_url() + "/m");
+        r.method = method;
+        r.body = std::string("body of ") + method;
+        r.send_body = true;
+        r.headers.push_back({"content-type", "text/plain"});
+        auto response = client().send(r);
+        ASSERT_TRUE(response) << method;
+    }
+    http::Request bare = get(gw.base_url() + "/m");
+    bare.method = "DELETE";
+    ASSERT_TRUE(client().send(bare));
+    auto seen = gw.requests();
+    ASSERT_EQ(seen.size(), 5u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(seen[i].body, "body of " + seen[i].method);
+        EXPECT_EQ(seen[i].header("expect"), nullptr);
+        EXPECT_EQ(*seen[i].header("content-type"), "text/plain");
+    }
+    EXPECT_EQ(seen[4].method, "DELETE");
+    EXPECT_EQ(seen[4].body, "");
+    EXPECT_EQ(seen[4].header("content-type"), nullptr);
+}
+
+}  // namespace
