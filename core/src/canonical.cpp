@@ -10,6 +10,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tolvek {
 
 CanonValue& CanonValue::push(CanonValue item) {
@@ -36,16 +40,6 @@ bool byte_less(std::string_view a, std::string_view b) noexcept {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-// "00" "01" ... "ff": two hexadecimal digits per byte value.
-constexpr auto hex_pairs = [] {
-    std::array<char, 512> table{};
-    for (int i = 0; i < 256; ++i) {
-        table[static_cast<std::size_t>(2 * i)] = hex_digits[i >> 4];
-        table[static_cast<std::size_t>(2 * i + 1)] = hex_digits[i & 15];
-    }
-    return table;
-}();
-
 // The number of Unicode scalar values of UTF-8 text: every byte that is not a
 // continuation byte (0x80 to 0xBF).
 std::size_t scalar_count(std::string_view text) noexcept {
@@ -64,14 +58,70 @@ std::size_t scalar_count(std::string_view text) noexcept {
     return n - continuation;
 }
 
-// Writes the decimal digits of an unsigned value; returns the end.
-char* write_u64(char* p, std::uint64_t v) noexcept {
-    return std::to_chars(p, p + 20, v).ptr;
+// The eight decimal digits of v (below 10^8, with leading zeros) as ASCII,
+// most significant first in memory, in one 64-bit word: both halves of four
+// digits are split in parallel, then each pair of digits.
+inline std::uint64_t digits8(std::uint32_t v) noexcept {
+    const std::uint64_t merged = std::uint64_t{v / 10000} | (std::uint64_t{v % 10000} << 32);
+    // Per 32-bit lane: the first two digits (x / 100 for x below 10000) and the last two.
+    const std::uint64_t top = ((merged * 10486ULL) >> 20) & ((0x7FULL << 32) | 0x7FULL);
+    const std::uint64_t bottom = merged - 100ULL * top;
+    const std::uint64_t hundreds = (bottom << 16) + top;
+    // Per 16-bit lane: the tens digit (x / 10 for x below 100), then the ones digit.
+    std::uint64_t tens = (hundreds * 103ULL) >> 10;
+    tens &= (0xFULL << 48) | (0xFULL << 32) | (0xFULL << 16) | 0xFULL;
+    tens += (hundreds - 10ULL * tens) << 8;
+    static_assert(std::endian::native == std::endian::little, "digit words are laid out little-endian");
+    return tens + 0x3030303030303030ULL;
+}
+
+// Writes 1 to 8 digits of v (below 10^8) without leading zeros; stores 8
+// bytes. Returns the end.
+inline char* write_short(char* p, std::uint32_t v) noexcept {
+    if (v < 10) {
+        *p = static_cast<char>('0' + v);
+        return p + 1;
+    }
+    std::uint64_t text = digits8(v);
+    // Leading zeros are the low bytes still equal to '0'.
+    const int zeros = std::countr_zero(text - 0x3030303030303030ULL) / 8;
+    text >>= 8 * zeros;
+    std::memcpy(p, &text, 8);
+    return p + (8 - zeros);
+}
+
+// Writes exactly 8 digits of v (below 10^8).
+inline char* write_eight(char* p, std::uint32_t v) noexcept {
+    const std::uint64_t text = digits8(v);
+    std::memcpy(p, &text, 8);
+    return p + 8;
+}
+
+// Writes the decimal digits of an unsigned value (at most 20 bytes; stores up
+// to 24). Returns the end.
+inline char* write_u64(char* p, std::uint64_t v) noexcept {
+    constexpr std::uint64_t e8 = 100000000ULL;
+    if (v < e8) return write_short(p, static_cast<std::uint32_t>(v));
+    if (v < e8 * e8) {
+        p = write_short(p, static_cast<std::uint32_t>(v / e8));
+        return write_eight(p, static_cast<std::uint32_t>(v % e8));
+    }
+    const std::uint64_t low = v % (e8 * e8);
+    p = write_short(p, static_cast<std::uint32_t>(v / (e8 * e8)));
+    p = write_eight(p, static_cast<std::uint32_t>(low / e8));
+    return write_eight(p, static_cast<std::uint32_t>(low % e8));
+}
+
+inline char* write_i64(char* p, std::int64_t v) noexcept {
+    *p = '-';
+    p += v < 0;
+    const std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    return write_u64(p, magnitude);
 }
 
 char* write_i128(char* p, i128 v) noexcept {
     if (v >= std::numeric_limits<std::int64_t>::min() && v <= std::numeric_limits<std::int64_t>::max())
-        return std::to_chars(p, p + 20, static_cast<std::int64_t>(v)).ptr;
+        return write_i64(p, static_cast<std::int64_t>(v));
     __extension__ typedef unsigned __int128 u128_t;
     u128_t magnitude = v < 0 ? u128_t(0) - static_cast<u128_t>(v) : static_cast<u128_t>(v);
     if (v < 0) *p++ = '-';
@@ -85,7 +135,7 @@ char* write_i128(char* p, i128 v) noexcept {
     }
     p = write_u64(p, parts[count - 1]);
     for (int i = count - 2; i >= 0; --i) {
-        char digits[20];
+        char digits[32];
         char* end = write_u64(digits, parts[i]);
         const auto len = static_cast<std::size_t>(end - digits);
         std::memset(p, '0', 19 - len);
@@ -95,13 +145,55 @@ char* write_i128(char* p, i128 v) noexcept {
     return p;
 }
 
-// Writes hex_float of a double; at most 24 bytes. Returns the end.
-char* write_hex_float(char* p, double value) noexcept {
+// Stores the 52-bit fraction of a double as 13 lowercase hexadecimal digits,
+// most significant first, at p; writes 16 bytes (the last three are
+// scratch).
+inline void store_fraction_hex(char* p, std::uint64_t fraction) noexcept {
+#if defined(__SSE2__)
+    // One byte per two digits, most significant byte first.
+    const std::uint64_t bytes = __builtin_bswap64(fraction << 12);
+    const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(bytes));
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
+    const __m128i low = _mm_and_si128(v, nibble);
+    const __m128i digits = _mm_unpacklo_epi8(high, low);
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(digits, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+    const __m128i text = _mm_add_epi8(_mm_add_epi8(digits, _mm_set1_epi8('0')), letters);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), text);
+#else
+    for (int i = 0; i < 13; ++i) p[i] = hex_digits[(fraction >> (48 - 4 * i)) & 0xf];
+#endif
+}
+
+// The binary exponents -1022 to 1023 as text: up to five characters and the
+// length in the last byte.
+constexpr auto exponent_texts = [] {
+    std::array<std::array<char, 8>, 2046> table{};
+    for (int e = -1022; e <= 1023; ++e) {
+        auto& entry = table[static_cast<std::size_t>(e + 1022)];
+        char digits[8];
+        int n = 0;
+        int magnitude = e < 0 ? -e : e;
+        do {
+            digits[n++] = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        std::size_t len = 0;
+        if (e < 0) entry[len++] = '-';
+        while (n > 0) entry[len++] = digits[--n];
+        entry[7] = static_cast<char>(len);
+    }
+    return table;
+}();
+
+// Writes hex_float of a double; at most 26 bytes (it may store up to 32 bytes
+// past `p`). Returns the end.
+inline char* write_hex_float(char* p, double value) noexcept {
     const auto bits = std::bit_cast<std::uint64_t>(value);
     const bool negative = (bits >> 63) != 0;
     const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
     const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
-    if (biased == 0x7ff) {
+    if (biased == 0x7ff) [[unlikely]] {
         if (fraction != 0) {
             std::memcpy(p, "nan", 3);
             return p + 3;
@@ -110,126 +202,189 @@ char* write_hex_float(char* p, double value) noexcept {
         std::memcpy(p, "inf", 3);
         return p + 3;
     }
-    if (negative) *p++ = '-';
-    if (biased == 0 && fraction == 0) {
+    *p = '-';
+    p += negative;
+    if (biased == 0 && fraction == 0) [[unlikely]] {
         std::memcpy(p, "0x0.0p+0", 8);
         return p + 8;
     }
     std::memcpy(p, biased == 0 ? "0x0." : "0x1.", 4);
     p += 4;
-    // 13 digits: the top nibble, then six bytes.
-    *p++ = hex_digits[(fraction >> 48) & 0xf];
-    for (int shift = 40; shift >= 0; shift -= 8) {
-        const auto byte = static_cast<std::size_t>((fraction >> shift) & 0xff);
-        std::memcpy(p, &hex_pairs[2 * byte], 2);
-        p += 2;
-    }
+    store_fraction_hex(p, fraction);
+    p += 13;
     *p++ = 'p';
-    int exponent = biased == 0 ? -1022 : biased - 1023;
-    if (exponent < 0) {
-        *p++ = '-';
-        exponent = -exponent;
-    }
-    if (exponent < 10) {
-        *p++ = static_cast<char>('0' + exponent);
-    } else if (exponent < 100) {
-        *p++ = static_cast<char>('0' + exponent / 10);
-        *p++ = static_cast<char>('0' + exponent % 10);
-    } else {
-        p = std::to_chars(p, p + 4, exponent).ptr;
-    }
-    return p;
+    const auto& exponent = exponent_texts[static_cast<std::size_t>((biased == 0 ? 1 : biased) - 1)];
+    std::memcpy(p, exponent.data(), 8);
+    return p + exponent[7];
 }
 
-// An append buffer over a std::string: grows geometrically and writes through
-// a raw pointer, trimming the string to what was written at the end.
-class Sink {
+// Where the encoding goes. `room(n)` gives a pointer with at least n writable
+// bytes (n at most `small_limit`); `commit(end)` keeps what was written up to
+// end; `write(bytes)` appends a text of any length.
+constexpr std::size_t small_limit = 128;
+
+// Appends to a std::string, growing it geometrically and trimming it to what
+// was written at the end.
+class BufferSink {
 public:
-    explicit Sink(std::string& out) : out_(out), used_(out.size()) {
-        if (out_.size() < used_ + 256) out_.resize(std::max<std::size_t>(used_ + 256, out_.capacity()));
+    explicit BufferSink(std::string& out) : out_(out) {
+        const std::size_t used = out_.size();
+        out_.resize(used + 4096);
+        cur_ = out_.data() + used;
+        end_ = out_.data() + out_.size();
     }
-    ~Sink() { out_.resize(used_); }
-    Sink(const Sink&) = delete;
-    Sink& operator=(const Sink&) = delete;
+    ~BufferSink() { out_.resize(static_cast<std::size_t>(cur_ - out_.data())); }
+    BufferSink(const BufferSink&) = delete;
+    BufferSink& operator=(const BufferSink&) = delete;
 
-    // A pointer to at least `n` writable bytes; commit the written count.
-    char* reserve(std::size_t n) {
-        if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n + 256));
-        return out_.data() + used_;
+    char* room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]] grow(n);
+        return cur_;
     }
-    void commit(const char* end) noexcept { used_ = static_cast<std::size_t>(end - out_.data()); }
-
-    void put(char c) {
-        char* p = reserve(1);
-        *p = c;
-        ++used_;
-    }
-    void put(std::string_view bytes) {
-        char* p = reserve(bytes.size());
+    void commit(char* end) noexcept { cur_ = end; }
+    void write(std::string_view bytes) {
+        char* p = room(bytes.size());
         if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
-        used_ += bytes.size();
+        cur_ = p + bytes.size();
     }
 
 private:
+    [[gnu::noinline]] void grow(std::size_t n) {
+        const auto used = static_cast<std::size_t>(cur_ - out_.data());
+        out_.resize(std::max(out_.size() * 2, used + n + 4096));
+        cur_ = out_.data() + used;
+        end_ = out_.data() + out_.size();
+    }
+
     std::string& out_;
-    std::size_t used_;
+    char* cur_;
+    char* end_;
 };
 
+// Feeds the encoding to SHA-256 in chunks that stay in the processor's cache;
+// the digest is that of the whole encoding.
+class HashSink {
+public:
+    explicit HashSink(Sha256& sha) noexcept : sha_(sha) {}
+    ~HashSink() = default;
+    HashSink(const HashSink&) = delete;
+    HashSink& operator=(const HashSink&) = delete;
+
+    char* room(std::size_t n) {
+        if (static_cast<std::size_t>(buf_ + chunk - cur_) < n) [[unlikely]] flush();
+        return cur_;
+    }
+    void commit(char* end) noexcept { cur_ = end; }
+    void write(std::string_view bytes) {
+        if (bytes.size() <= static_cast<std::size_t>(buf_ + chunk - cur_)) {
+            if (!bytes.empty()) std::memcpy(cur_, bytes.data(), bytes.size());
+            cur_ += bytes.size();
+            return;
+        }
+        flush();
+        sha_.update(bytes);
+    }
+    void flush() {
+        sha_.update(std::string_view(buf_, static_cast<std::size_t>(cur_ - buf_)));
+        cur_ = buf_;
+    }
+
+private:
+    static constexpr std::size_t chunk = 16384;
+    Sha256& sha_;
+    char buf_[chunk + small_limit];
+    char* cur_ = buf_;
+};
+
+template <class Sink>
 void encode_str(Sink& sink, std::string_view text) {
-    char* p = sink.reserve(24 + text.size());
+    char* p = sink.room(24);
     *p++ = 's';
     *p++ = ':';
     p = write_u64(p, scalar_count(text));
     *p++ = ':';
-    if (!text.empty()) std::memcpy(p, text.data(), text.size());
-    sink.commit(p + text.size());
+    sink.commit(p);
+    sink.write(text);
 }
 
+template <class Sink>
+void encode(Sink& sink, const CanonValue& value);
+
+// One element of an array, with the comma before it when it is not the first.
+// Numbers, the bulk of a candle set, are written here without a further call.
+template <class Sink>
+inline void encode_element(Sink& sink, const CanonValue& item, bool comma) {
+    switch (item.kind()) {
+    case CanonValue::Kind::Float: {
+        char* p = sink.room(64);
+        *p = ',';
+        p += comma;
+        p[0] = 'f';
+        p[1] = ':';
+        sink.commit(write_hex_float(p + 2, item.as_float()));
+        return;
+    }
+    case CanonValue::Kind::Int: {
+        char* p = sink.room(64);
+        *p = ',';
+        p += comma;
+        p[0] = 'i';
+        p[1] = ':';
+        const i128 v = item.as_int();
+        const auto narrow = static_cast<std::int64_t>(v);
+        sink.commit(narrow == v ? write_i64(p + 2, narrow) : write_i128(p + 2, v));
+        return;
+    }
+    default:
+        if (comma) {
+            char* p = sink.room(1);
+            *p = ',';
+            sink.commit(p + 1);
+        }
+        encode(sink, item);
+        return;
+    }
+}
+
+template <class Sink>
+void put(Sink& sink, char c) {
+    char* p = sink.room(1);
+    *p = c;
+    sink.commit(p + 1);
+}
+
+template <class Sink>
 void encode(Sink& sink, const CanonValue& value) {
     switch (value.kind()) {
     case CanonValue::Kind::Null:
-        sink.put("null");
+        sink.write("null");
         return;
     case CanonValue::Kind::Bool:
-        sink.put(value.as_bool() ? std::string_view("true") : std::string_view("false"));
+        sink.write(value.as_bool() ? std::string_view("true") : std::string_view("false"));
         return;
-    case CanonValue::Kind::Int: {
-        char* p = sink.reserve(48);
-        *p++ = 'i';
-        *p++ = ':';
-        sink.commit(write_i128(p, value.as_int()));
+    case CanonValue::Kind::Int:
+    case CanonValue::Kind::Float:
+        encode_element(sink, value, false);
         return;
-    }
-    case CanonValue::Kind::Float: {
-        char* p = sink.reserve(32);
-        *p++ = 'f';
-        *p++ = ':';
-        sink.commit(write_hex_float(p, value.as_float()));
-        return;
-    }
     case CanonValue::Kind::Str:
         encode_str(sink, value.as_str());
         return;
     case CanonValue::Kind::Array: {
-        sink.put('[');
-        bool first = true;
-        for (const CanonValue& item : value.as_array()) {
-            if (!first) sink.put(',');
-            first = false;
-            encode(sink, item);
-        }
-        sink.put(']');
+        const CanonValue::Array& items = value.as_array();
+        put(sink, '[');
+        for (std::size_t i = 0; i < items.size(); ++i) encode_element(sink, items[i], i != 0);
+        put(sink, ']');
         return;
     }
     case CanonValue::Kind::Object: {
         const CanonValue::Object& members = value.as_object();
         auto write_member = [&sink](const CanonValue::Member& m, bool first) {
-            if (!first) sink.put(',');
+            if (!first) put(sink, ',');
             encode_str(sink, m.key);
-            sink.put(':');
+            put(sink, ':');
             encode(sink, m.value);
         };
-        sink.put('{');
+        put(sink, '{');
         const bool sorted = std::is_sorted(members.begin(), members.end(),
                                            [](const CanonValue::Member& a, const CanonValue::Member& b) {
                                                return byte_less(a.key, b.key);
@@ -237,6 +392,7 @@ void encode(Sink& sink, const CanonValue& value) {
         if (sorted) {
             for (std::size_t i = 0; i < members.size(); ++i) write_member(members[i], i == 0);
         } else {
+            // Stable: pairs with equal keys keep the order they were added in.
             std::vector<const CanonValue::Member*> order;
             order.reserve(members.size());
             for (const auto& m : members) order.push_back(&m);
@@ -246,7 +402,7 @@ void encode(Sink& sink, const CanonValue& value) {
                              });
             for (std::size_t i = 0; i < order.size(); ++i) write_member(*order[i], i == 0);
         }
-        sink.put('}');
+        put(sink, '}');
         return;
     }
     }
@@ -348,18 +504,20 @@ void json_value(std::string& out, const nlohmann::json& value) {
 }  // namespace
 
 void canonical_bytes(const CanonValue& value, std::string& out) {
-    Sink sink(out);
+    BufferSink sink(out);
     encode(sink, value);
 }
 
 std::string canonical_hash(const CanonValue& value) {
-    std::string bytes;
-    canonical_bytes(value, bytes);
-    return to_hex(sha256(bytes));
+    Sha256 sha;
+    HashSink sink(sha);
+    encode(sink, value);
+    sink.flush();
+    return to_hex(sha.finish());
 }
 
 std::string hex_float(double value) {
-    char buf[32];
+    char buf[48];
     char* end = write_hex_float(buf, value);
     return std::string(buf, end);
 }

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,10 +47,13 @@ public:
     static CanonValue null() { return CanonValue(); }
     static CanonValue boolean(bool value) { return CanonValue(Storage(std::in_place_index<1>, value)); }
     // 64-bit fields are widened with their sign.
-    static CanonValue integer(i128 value) { return CanonValue(Storage(std::in_place_index<2>, value)); }
+    static CanonValue integer(i128 value) {
+        return CanonValue(Storage(std::in_place_index<2>, Wide{static_cast<std::uint64_t>(value),
+                                                               static_cast<std::int64_t>(value >> 64)}));
+    }
     static CanonValue real(double value) { return CanonValue(Storage(std::in_place_index<3>, value)); }
     static CanonValue string(std::string text) {
-        return CanonValue(Storage(std::in_place_index<4>, std::move(text)));
+        return CanonValue(Storage(std::in_place_index<4>, Text(std::move(text))));
     }
     static CanonValue array(Array items = {}) { return CanonValue(Storage(std::in_place_index<5>, std::move(items))); }
     static CanonValue object(Object members = {}) {
@@ -59,9 +63,12 @@ public:
     Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
 
     bool as_bool() const { return std::get<1>(value_); }
-    i128 as_int() const { return std::get<2>(value_); }
+    i128 as_int() const {
+        const Wide& w = std::get<2>(value_);
+        return static_cast<i128>(static_cast<unsigned __int128>(static_cast<std::uint64_t>(w.high)) << 64 | w.low);
+    }
     double as_float() const { return std::get<3>(value_); }
-    const std::string& as_str() const { return std::get<4>(value_); }
+    const std::string& as_str() const { return std::get<4>(value_).get(); }
     const Array& as_array() const { return std::get<5>(value_); }
     Array& as_array() { return std::get<5>(value_); }
     const Object& as_object() const { return std::get<6>(value_); }
@@ -74,7 +81,32 @@ public:
     CanonValue& add(std::string key, CanonValue value);
 
 private:
-    using Storage = std::variant<std::monostate, bool, i128, double, std::string, Array, Object>;
+    // A signed 128-bit integer kept as two words, so that a value needs no
+    // 16-byte alignment.
+    struct Wide {
+        std::uint64_t low;
+        std::int64_t high;
+    };
+    // Text kept out of line: candle sets hold many numbers and few texts, and
+    // a small value keeps the tree compact.
+    class Text {
+    public:
+        explicit Text(std::string text) : text_(std::make_unique<std::string>(std::move(text))) {}
+        Text(const Text& other) : text_(std::make_unique<std::string>(*other.text_)) {}
+        Text(Text&&) noexcept = default;
+        Text& operator=(const Text& other) {
+            if (this != &other) text_ = std::make_unique<std::string>(*other.text_);
+            return *this;
+        }
+        Text& operator=(Text&&) noexcept = default;
+        ~Text() = default;
+        const std::string& get() const noexcept { return *text_; }
+
+    private:
+        std::unique_ptr<std::string> text_;
+    };
+
+    using Storage = std::variant<std::monostate, bool, Wide, double, Text, Array, Object>;
     explicit CanonValue(Storage value) noexcept : value_(std::move(value)) {}
 
     Storage value_;
