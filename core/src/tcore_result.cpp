@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "crypto.hpp"
 #include "tcore_manifest.hpp"
 
 namespace tolvek {
@@ -43,17 +44,46 @@ std::string tcore_package_label() {
 }
 
 std::string tcore_features_hash(std::span<const IndicatorRow> rows) {
-    CanonValue::Array items;
-    items.reserve(rows.size());
-    for (const IndicatorRow& row : rows) {
-        CanonValue::Array values;
-        values.reserve(9);
-        CanonValue element = CanonValue::array(std::move(values));
-        element.push(CanonValue::integer(row.ts));
-        push_feature_values(element, row);
-        items.push_back(std::move(element));
+    // The canonical encoding of the Array of rows is "[", the rows' nine-value
+    // Arrays separated by ",", "]". It is streamed into the digest one row at
+    // a time, each row encoded by canonical_bytes from a reused element whose
+    // slots are overwritten in place (two prepared elements, one per regime
+    // text), so no row allocates and the whole tree is never held in memory.
+    auto prepared = [](Regime regime) {
+        CanonValue element = CanonValue::array();
+        IndicatorRow blank;
+        blank.regime = regime;
+        element.push(CanonValue::integer(0));
+        push_feature_values(element, blank);
+        return element;
+    };
+    CanonValue trend = prepared(Regime::Trend);
+    CanonValue range = prepared(Regime::Range);
+
+    Sha256 digest;
+    std::string bytes;
+    bytes.reserve(512);
+    digest.update(std::string_view("["));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const IndicatorRow& row = rows[i];
+        CanonValue& element = row.regime == Regime::Trend ? trend : range;
+        CanonValue::Array& v = element.as_array();
+        v[0] = CanonValue::integer(row.ts);
+        v[1] = CanonValue::real(row.ema_fast);
+        v[2] = CanonValue::real(row.ema_slow);
+        v[3] = optional_real(row.atr);
+        v[4] = optional_real(row.donchian_high);
+        v[5] = optional_real(row.donchian_low);
+        v[6] = optional_real(row.rsi);
+        // v[7] is the regime text of this element
+        v[8] = CanonValue::integer(row.trend_dir);
+        bytes.clear();
+        if (i != 0) bytes += ',';
+        canonical_bytes(element, bytes);
+        digest.update(bytes);
     }
-    return canonical_hash(CanonValue::array(std::move(items)));
+    digest.update(std::string_view("]"));
+    return to_hex(digest.finish());
 }
 
 CanonValue tcore_feature_object(const IndicatorRow& row) {
