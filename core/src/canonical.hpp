@@ -44,21 +44,16 @@ public:
     // Null.
     CanonValue() noexcept = default;
 
-    static CanonValue null() { return CanonValue(); }
-    static CanonValue boolean(bool value) { return CanonValue(Storage(std::in_place_index<1>, value)); }
+    static CanonValue null();
+    static CanonValue boolean(bool value);
     // 64-bit fields are widened with their sign.
-    static CanonValue integer(i128 value) {
-        return CanonValue(Storage(std::in_place_index<2>, Wide{static_cast<std::uint64_t>(value),
-                                                               static_cast<std::int64_t>(value >> 64)}));
-    }
-    static CanonValue real(double value) { return CanonValue(Storage(std::in_place_index<3>, value)); }
-    static CanonValue string(std::string text) {
-        return CanonValue(Storage(std::in_place_index<4>, Text(std::move(text))));
-    }
-    static CanonValue array(Array items = {}) { return CanonValue(Storage(std::in_place_index<5>, std::move(items))); }
-    static CanonValue object(Object members = {}) {
-        return CanonValue(Storage(std::in_place_index<6>, std::move(members)));
-    }
+    static CanonValue integer(i128 value);
+    static CanonValue real(double value);
+    static CanonValue string(std::string text);
+    static CanonValue array();
+    static CanonValue array(Array items);
+    static CanonValue object();
+    static CanonValue object(Object members);
 
     Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
 
@@ -107,7 +102,7 @@ private:
     };
 
     using Storage = std::variant<std::monostate, bool, Wide, double, Text, Array, Object>;
-    explicit CanonValue(Storage value) noexcept : value_(std::move(value)) {}
+    explicit CanonValue(Storage value) noexcept;
 
     Storage value_;
 };
@@ -116,6 +111,26 @@ struct CanonValue::Member {
     std::string key;
     CanonValue value;
 };
+
+// Defined once Member is complete (the containers' members are constexpr and
+// are instantiated where they are used).
+inline CanonValue::CanonValue(Storage value) noexcept : value_(std::move(value)) {}
+inline CanonValue CanonValue::null() { return CanonValue(); }
+inline CanonValue CanonValue::boolean(bool value) { return CanonValue(Storage(std::in_place_index<1>, value)); }
+inline CanonValue CanonValue::integer(i128 value) {
+    return CanonValue(Storage(std::in_place_index<2>,
+                              Wide{static_cast<std::uint64_t>(value), static_cast<std::int64_t>(value >> 64)}));
+}
+inline CanonValue CanonValue::real(double value) { return CanonValue(Storage(std::in_place_index<3>, value)); }
+inline CanonValue CanonValue::string(std::string text) {
+    return CanonValue(Storage(std::in_place_index<4>, Text(std::move(text))));
+}
+inline CanonValue CanonValue::array() { return CanonValue(Storage(std::in_place_index<5>)); }
+inline CanonValue CanonValue::object() { return CanonValue(Storage(std::in_place_index<6>)); }
+inline CanonValue CanonValue::array(Array items) { return CanonValue(Storage(std::in_place_index<5>, std::move(items))); }
+inline CanonValue CanonValue::object(Object members) {
+    return CanonValue(Storage(std::in_place_index<6>, std::move(members)));
+}
 
 // Appends the canonical encoding of `value` to `out`.
 void canonical_bytes(const CanonValue& value, std::string& out);

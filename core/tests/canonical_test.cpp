@@ -17,6 +17,7 @@
 
 #include "support/comma_locale.hpp"
 #include "support/python_reference.hpp"
+#include "support/scratch.hpp"
 
 namespace tolvek {
 namespace {
@@ -333,7 +334,7 @@ int run_differential(const std::vector<DoubleCase>& doubles, const std::vector<V
 
 TEST(CanonicalDifferential, MatchesPythonReference) {
     test::ScratchDir dir;
-    const auto cases_file = dir / "cases.jsonl";
+    const auto cases_file = dir / "cases.txt";
     ASSERT_EQ(test::run_python_reference("canonical_ref.py", {"gen", cases_file.string(), "--seed", "20240611",
                                                               "--doubles", "100000", "--values", "3000"}),
               0);
@@ -344,12 +345,21 @@ TEST(CanonicalDifferential, MatchesPythonReference) {
     std::vector<JsonValueCase> jsons;
     std::string line;
     while (std::getline(in, line)) {
-        const auto c = nlohmann::json::parse(line);
-        const std::string kind = c["case"].get<std::string>();
-        if (kind == "double") {
-            doubles.push_back({double_from_hex_bits(c["bits"].get<std::string>()), c["hex_float"].get<std::string>(),
-                               hex_bytes(c["canon"].get<std::string>()), c["json"].get<std::string>()});
-        } else if (kind == "canon") {
+        if (line.rfind("D ", 0) == 0) {
+            // D <bits> <hex_float> <canonical JSON>
+            const std::size_t a = line.find(' ', 2);
+            const std::size_t b = line.find(' ', a + 1);
+            ASSERT_NE(b, std::string::npos) << line;
+            DoubleCase c;
+            c.value = double_from_hex_bits(line.substr(2, a - 2));
+            c.hex_float = line.substr(a + 1, b - a - 1);
+            c.canon = "f:" + c.hex_float;
+            c.json = line.substr(b + 1);
+            doubles.push_back(std::move(c));
+            continue;
+        }
+        const auto c = nlohmann::json::parse(line.substr(2));
+        if (line[0] == 'V') {
             values.push_back({canon_from_tagged(c["value"]), hex_bytes(c["bytes"].get<std::string>()),
                               c["hash"].get<std::string>()});
         } else {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/python_reference.hpp"
+#include "support/scratch.hpp"
 
 namespace tolvek {
 namespace {
@@ -86,7 +87,7 @@ TEST(BuiltinRegistry, ManifestBytesMatchTheReference) {
     test::ScratchDir dir;
     const auto file = dir / "manifest.json";
     ASSERT_EQ(test::run_python_reference("canonical_ref.py", {"manifest", file.string()}), 0);
-    const std::string reference = test::read_file_bytes(file);
+    const std::string reference = test::read_file(file);
     EXPECT_EQ(reference.size(), 1473u);
     EXPECT_EQ(TCORE_MANIFEST.size(), 1473u);
     EXPECT_EQ(TCORE_MANIFEST, reference);

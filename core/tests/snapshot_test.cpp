@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/python_reference.hpp"
+#include "support/scratch.hpp"
 
 namespace tolvek {
 namespace {
@@ -35,7 +36,7 @@ const Fixtures& fixtures() {
         test::ScratchDir dir;
         const auto file = dir / "cases.json";
         if (test::run_python_reference("snapshot_sign.py", {"cases", file.string()}) != 0) return f;
-        const auto doc = nlohmann::json::parse(test::read_file_bytes(file));
+        const auto doc = nlohmann::json::parse(test::read_file(file));
         f.public_key = doc["public_key"].get<std::string>();
         f.other_public_key = doc["other_public_key"].get<std::string>();
         for (const auto& [name, text] : doc["cases"].items()) f.documents[name] = text.get<std::string>();

@@ -371,22 +371,24 @@ def tag_json(value):
 
 
 def generate(out, seed, doubles, values):
+    """One case a line: "D <bits> <hex_float> <canonical JSON>" for a double;
+    "V <json>" for a typed value with its encoding and hash; "J <json>" for a
+    JSON value with its canonical JSON text and hash."""
     rng = random.Random(seed)
     with open(out, "w", encoding="ascii") as f:
         for _ in range(doubles):
             x = random_double(rng)
-            f.write(json.dumps({"case": "double", "bits": "%016x" % double_bits(x), "hex_float": hex_float(x),
-                                "canon": encode(("float", x)).hex(), "json": json_double(x)}) + "\n")
+            f.write("D %016x %s %s\n" % (double_bits(x), hex_float(x), json_double(x)))
         for _ in range(values):
             v = random_canon(rng, 4)
             data = encode(v)
-            f.write(json.dumps({"case": "canon", "value": tag_canon(v), "bytes": data.hex(),
-                                "hash": hashlib.sha256(data).hexdigest()}) + "\n")
+            f.write("V " + json.dumps({"value": tag_canon(v), "bytes": data.hex(),
+                                       "hash": hashlib.sha256(data).hexdigest()}) + "\n")
         for _ in range(values):
             v = random_json(rng, 4)
             text = canonical_json(v).encode("utf-8")
-            f.write(json.dumps({"case": "json", "value": tag_json(v), "text": text.hex(),
-                                "hash": hashlib.sha256(text).hexdigest()}) + "\n")
+            f.write("J " + json.dumps({"value": tag_json(v), "text": text.hex(),
+                                       "hash": hashlib.sha256(text).hexdigest()}) + "\n")
 
 
 def main(argv):

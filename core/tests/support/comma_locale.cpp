@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <locale>
 #include <system_error>
 
 #include <stdlib.h>
@@ -18,14 +17,7 @@ bool try_candidates() {
     for (const char* name : candidates) {
         if (std::setlocale(LC_ALL, name)) {
             const std::lconv* conv = std::localeconv();
-            if (conv && std::strcmp(conv->decimal_point, ",") == 0) {
-                try {
-                    std::locale::global(std::locale(name));
-                } catch (...) {
-                    // The C locale alone still proves the point for C library calls.
-                }
-                return true;
-            }
+            if (conv && std::strcmp(conv->decimal_point, ",") == 0) return true;
         }
     }
     std::setlocale(LC_ALL, "C");
@@ -62,10 +54,6 @@ CommaLocale::CommaLocale() {
 
 CommaLocale::~CommaLocale() {
     std::setlocale(LC_ALL, "C");
-    try {
-        std::locale::global(std::locale::classic());
-    } catch (...) {
-    }
     if (!folder_.empty()) {
         ::unsetenv("LOCPATH");
         std::error_code ignored;

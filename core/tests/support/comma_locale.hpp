@@ -6,8 +6,9 @@
 
 namespace tolvek::test {
 
-// While alive, the process runs under a comma-decimal locale (C and C++
-// global locales); the "C" locale is restored afterwards. When no such
+// While alive, the process runs under a comma-decimal C locale (the one the
+// C library's number formatting and reading follow); the "C" locale is
+// restored afterwards. When no such
 // locale exists, one is generated with localedef into a private folder
 // (LOCPATH). `active()` is false when neither works; `reason()` says why.
 class CommaLocale {
