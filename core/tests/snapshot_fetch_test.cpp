@@ -20,6 +20,7 @@
 #include "json.hpp"
 #include "runner.hpp"
 #include "support/python_reference.hpp"
+#include "support/scratch.hpp"
 #include "support/tcore_cases.hpp"
 #include "support/test_gateway.hpp"
 #include "tcore.hpp"
@@ -58,7 +59,7 @@ SignedSnapshot signed_snapshot(int candles) {
     EXPECT_EQ(test::run_python_reference("snapshot_sign.py", {"one", file.string(), kSeedHex, std::to_string(candles)}),
               0);
     SignedSnapshot s;
-    s.document = test::read_file_bytes(file);
+    s.document = test::read_file(file);
     const auto doc = json::read_document<nlohmann::json>(s.document);
     EXPECT_TRUE(doc.has_value());
     const auto& payload = (*doc)["payload"];
@@ -333,14 +334,11 @@ TEST_F(SnapshotFetch, TicketRunsThroughRegistryToIdenticalOutputs) {
     c.positioning = verified->payload.positioning;
     c.candles = verified->candles;
     test::ScratchDir dir;
-    {
-        std::ofstream out(dir / "cases.json", std::ios::binary);
-        out << test::tcore_cases_json({c});
-    }
+    test::write_file(dir / "cases.json", test::tcore_cases_json({c}));
     ASSERT_EQ(test::run_python_reference("tcore_ref.py",
                                          {"run", (dir / "cases.json").string(), (dir / "out.jsonl").string()}),
               0);
-    auto reference = json::read_document<nlohmann::json>(test::read_file_bytes(dir / "out.jsonl"));
+    auto reference = json::read_document<nlohmann::json>(test::read_file(dir / "out.jsonl"));
     ASSERT_TRUE(reference.has_value());
     EXPECT_EQ((*reference)["snapshot_hash"], snap().candle_hash);
     EXPECT_EQ((*reference)["output_hash"], first->output_hash);

@@ -20,6 +20,7 @@
 #include "crypto.hpp"
 #include "json.hpp"
 #include "support/python_reference.hpp"
+#include "support/scratch.hpp"
 #include "support/tcore_cases.hpp"
 #include "tcore_result.hpp"
 #include "tcore_rules.hpp"
@@ -66,16 +67,13 @@ std::string text_or_empty(const nlohmann::json& value) { return value.is_string(
 TEST(TcoreReference, MatchesPythonOverCaseTable) {
     const std::vector<test::TcoreCase> cases = test::tcore_cases();
     test::ScratchDir dir;
-    {
-        std::ofstream out(dir / "cases.json", std::ios::binary);
-        out << test::tcore_cases_json(cases);
-    }
+    test::write_file(dir / "cases.json", test::tcore_cases_json(cases));
     ASSERT_EQ(test::run_python_reference(
                   "tcore_ref.py", {"run", (dir / "cases.json").string(), (dir / "reference.jsonl").string()}),
               0);
 
     std::map<std::string, nlohmann::json> reference;
-    std::istringstream lines(test::read_file_bytes(dir / "reference.jsonl"));
+    std::istringstream lines(test::read_file(dir / "reference.jsonl"));
     for (std::string line; std::getline(lines, line);) {
         auto record = json::read_document<nlohmann::json>(line);
         ASSERT_TRUE(record.has_value()) << line;
