@@ -9,6 +9,8 @@
 #   scripts/test-env.sh ctest -j8 --output-on-failure
 set -euo pipefail
 unset DISPLAY WAYLAND_DISPLAY
+# The test servers listen on loopback; never route them through a proxy.
+export NO_PROXY="127.0.0.1,localhost,::1" no_proxy="127.0.0.1,localhost,::1"
 
 if [ "${TOLVEK_TEST_ENV_INNER:-}" = 1 ]; then
   # Inside the private session: start the keyring, wait until it answers,

@@ -136,6 +136,8 @@ inline CanonValue CanonValue::object(Object members) {
 void canonical_bytes(const CanonValue& value, std::string& out);
 
 // Lowercase hexadecimal SHA-256 of the canonical encoding (64 characters).
+// The encoding is fed to the digest in cache-sized pieces as it is written;
+// the digest is that of the whole byte string canonical_bytes gives.
 std::string canonical_hash(const CanonValue& value);
 
 // The exact hexadecimal text of a double as the canonical encoding writes it:

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 
+#include "profile.hpp"
 #include "url.hpp"
 
 namespace tolvek {
@@ -118,7 +119,22 @@ std::string gateway_base_url(const std::optional<std::string>& env_value,
     return std::string(default_gateway_url);
 }
 
+std::string gateway_base_url(const std::optional<std::string>& env_value, const Profile& profile) {
+    return gateway_base_url(env_value, profile.gateway_url);
+}
+
 std::optional<std::string> check_gateway_url(std::string_view url) { return url::check_policy(url); }
+
+http::ClientOptions gateway_agent_options(std::chrono::milliseconds timeout) {
+    http::ClientOptions options;
+    options.user_agent = http::user_agent();
+    options.timeout = timeout;
+    options.follow_redirects = true;
+    options.max_redirects = 5;
+    // A redirect may never lead where the URL policy would not let the node go.
+    options.redirect_check = [](const url::Url& hop, std::string_view text) { return url::check_policy(hop, text); };
+    return options;
+}
 
 // ---- reading replies -----------------------------------------------------------------------------
 std::optional<std::uint64_t> parse_header_u64(std::string_view value) {
@@ -143,11 +159,15 @@ bool content_length_exceeds(const std::vector<http::Header>& headers, std::uint6
 }
 
 std::expected<std::string, ResponseReadError> read_body_capped(http::BodyReader& body, std::uint64_t limit) {
-    body.limit_hint(limit + 1);
+    // One byte past the limit tells an over-long body from one of exactly
+    // the limit's size.
+    const std::uint64_t ceiling = limit == UINT64_MAX ? limit : limit + 1;
+    body.limit_hint(ceiling);
     std::string out;
     std::uint8_t buffer[16384];
     for (;;) {
-        std::uint64_t room = limit + 1 - out.size();
+        std::uint64_t room = ceiling - out.size();
+        if (room == 0) break;
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, room));
         auto n = body.read(std::span<std::uint8_t>(buffer, want));
         if (!n) return std::unexpected(ResponseReadError{ResponseReadError::Io{n.error()}});
@@ -225,17 +245,6 @@ std::string strip_trailing_slashes(std::string url) {
     return url;
 }
 
-http::Client make_agent(std::chrono::milliseconds timeout) {
-    http::ClientOptions options;
-    options.user_agent = http::user_agent();
-    options.timeout = timeout;
-    options.follow_redirects = true;
-    options.max_redirects = 5;
-    // A redirect may never lead where the URL policy would not let the node go.
-    options.redirect_check = [](const url::Url& hop, std::string_view text) { return url::check_policy(hop, text); };
-    return http::Client(std::move(options));
-}
-
 bool holds_control_character(std::string_view text) {
     for (char c : text) {
         auto b = static_cast<unsigned char>(c);
@@ -253,7 +262,7 @@ GatewayClient::GatewayClient(std::string base_url, std::shared_ptr<const NodeSig
     : base_url_(strip_trailing_slashes(std::move(base_url))),
       node_id_(std::move(node_id)),
       options_(std::move(options)),
-      agent_(make_agent(options_.agent_timeout)),
+      agent_(gateway_agent_options(options_.agent_timeout)),
       key_(std::move(key)),
       threads_(std::make_shared<BackgroundThreads>()),
       throttle_(BandwidthThrottle::process()) {

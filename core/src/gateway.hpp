@@ -36,9 +36,11 @@
 #include "errors.hpp"
 #include "http.hpp"
 #include "json.hpp"
+#include "secret_bytes.hpp"
 
 namespace tolvek {
 
+struct Profile;
 struct LeaseGrant;
 struct TaskCommitAck;
 struct LeaseExtendAck;
@@ -66,6 +68,7 @@ inline constexpr std::string_view default_gateway_url = "https://gateway.tolvek.
 class NodeSigningKey {
 public:
     explicit NodeSigningKey(const Ed25519Seed& seed);
+    explicit NodeSigningKey(const NodeKeySeed& seed) : NodeSigningKey(seed.bytes()) {}
     ~NodeSigningKey();
     NodeSigningKey(const NodeSigningKey&) = delete;
     NodeSigningKey& operator=(const NodeSigningKey&) = delete;
@@ -125,6 +128,9 @@ public:
                   GatewayClientOptions options = {});
     GatewayClient(std::string base_url, const Ed25519Seed& seed, std::string node_id,
                   GatewayClientOptions options = {});
+    GatewayClient(std::string base_url, const NodeKeySeed& seed, std::string node_id,
+                  GatewayClientOptions options = {})
+        : GatewayClient(std::move(base_url), seed.bytes(), std::move(node_id), std::move(options)) {}
 
     // A copy: its own texts, the same durations, and shared agent, key,
     // background threads and throttle.
@@ -190,6 +196,11 @@ private:
 
 // ---- primitives -----------------------------------------------------------------------------
 
+// The settings of a gateway HTTP agent: the node's user agent, the overall
+// timeout, redirects followed (at most 5) only where the URL policy allows.
+// The network probe builds its own agents from these, with its resolver.
+http::ClientOptions gateway_agent_options(std::chrono::milliseconds timeout);
+
 // The system clock in unix milliseconds; 0 before 1970.
 u128 now_unix_ms();
 
@@ -198,6 +209,7 @@ u128 now_unix_ms();
 // has one (even empty), else `default_gateway_url`.
 std::string gateway_base_url(const std::optional<std::string>& env_value,
                              const std::optional<std::string>& profile_gateway_url);
+std::string gateway_base_url(const std::optional<std::string>& env_value, const Profile& profile);
 
 // The URL policy (url.hpp): nothing, or the refusal message.
 std::optional<std::string> check_gateway_url(std::string_view url);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace tolvek::http {
 
@@ -53,6 +54,13 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::string decimal(std::uint64_t value) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    (void)ec;
+    return std::string(digits, end);
+}
+
 std::string one_line(std::string text) {
     for (char& c : text)
         if (c == '\r' || c == '\n') c = ' ';
@@ -72,6 +80,27 @@ struct Slot {
 };
 
 constexpr std::size_t max_idle_slots = 32;
+
+// The name-cache entry that makes libcurl connect where `resolver` says:
+// "host:port:address,address"; null for hosts that are addresses.
+std::expected<curl_slist*, TransportError> resolve_entry(const Resolver& resolver, const url::Url& url) {
+    std::uint16_t port = url.port_or_default().value_or(0);
+    auto addresses = resolver(url.host(), port);
+    if (!addresses) return std::unexpected(TransportError{one_line(addresses.error())});
+    if (addresses->empty()) return std::unexpected(TransportError{"no address for " + url.host()});
+    if (url.host_kind() != url::HostKind::Domain) return nullptr;
+    std::string entry = url.host() + ":" + decimal(port) + ":";
+    for (std::size_t i = 0; i < addresses->size(); ++i) {
+        const std::string& a = (*addresses)[i];
+        if (a.empty() || a.find_first_of(",[] \r\n") != std::string::npos)
+            return std::unexpected(TransportError{"resolver gave an invalid address for " + url.host()});
+        if (i) entry += ',';
+        entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+    }
+    curl_slist* list = curl_slist_append(nullptr, entry.c_str());
+    if (!list) return std::unexpected(TransportError{"out of memory"});
+    return list;
+}
 
 }  // namespace
 
@@ -133,6 +162,13 @@ public:
         if (!hard_limit_ || bytes < *hard_limit_) hard_limit_ = bytes;
     }
 
+    // Where a redirect reply points, resolved against the request's URL.
+    std::optional<std::string> redirect_url() const {
+        char* next = nullptr;
+        if (curl_easy_getinfo(slot_->easy, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) return std::nullopt;
+        return std::string(next);
+    }
+
     std::uint16_t status = 0;
     std::vector<Header> final_headers;
     std::string final_url;
@@ -140,8 +176,6 @@ public:
 private:
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
-    static int on_prereq(void* self, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port,
-                         int conn_local_port);
 
     void pump();  // one round of I/O
     void detach() {
@@ -170,7 +204,7 @@ private:
     curl_slist* headers_ = nullptr;
     curl_slist* resolve_ = nullptr;
     std::string body_;
-    std::string initial_url_;
+    std::string url_;
     char errbuf_[CURL_ERROR_SIZE];
     bool attached_ = false;
     bool waiting_for_headers_ = false;
@@ -210,9 +244,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     }
     if (trim(line).empty()) {
         bool informational = self->block_status_ >= 100 && self->block_status_ < 200;
-        bool redirect = self->shared_->options.follow_redirects && self->block_status_ >= 300 &&
-                        self->block_status_ < 400 && find_header(self->block_headers_, "location") != nullptr;
-        if (!informational && !redirect) self->headers_complete();
+        if (!informational) self->headers_complete();
         return n;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !self->block_headers_.empty()) {
@@ -243,46 +275,11 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
     return self->limit_reached_ ? take : n;
 }
 
-int Transfer::on_prereq(void* self_ptr, char*, char*, int, int) {
-    auto* self = static_cast<Transfer*>(self_ptr);
-    char* effective = nullptr;
-    if (curl_easy_getinfo(self->slot_->easy, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || !effective) {
-        self->refusal_ = "redirect to an unknown URL";
-        return CURL_PREREQFUNC_ABORT;
-    }
-    std::string_view text(effective);
-    if (text == self->initial_url_) return CURL_PREREQFUNC_OK;
-    // A hop: the node's parser and libcurl must agree on where it goes, and
-    // the client's check must let it go there.
-    auto parsed = url::parse(text);
-    bool agree = false;
-    if (parsed && (parsed->scheme() == "http" || parsed->scheme() == "https")) {
-        CURLU* h = curl_url();
-        char* host = nullptr;
-        if (h && curl_url_set(h, CURLUPART_URL, effective, 0) == CURLUE_OK &&
-            curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK && host)
-            agree = equal_ignoring_case(host, parsed->host_for_url());
-        if (host) curl_free(host);
-        if (h) curl_url_cleanup(h);
-    }
-    if (!parsed || !agree) {
-        self->refusal_ = "redirect to an ambiguous URL: " + one_line(std::string(text));
-        return CURL_PREREQFUNC_ABORT;
-    }
-    if (const auto& check = self->shared_->options.redirect_check) {
-        if (auto refused = check(*parsed, text)) {
-            self->refusal_ = *refused;
-            return CURL_PREREQFUNC_ABORT;
-        }
-    }
-    return CURL_PREREQFUNC_OK;
-}
-
 std::optional<TransportError> Transfer::start(const Request& request, const url::Url& url, curl_slist* resolve) {
     const ClientOptions& options = shared_->options;
     CURL* e = slot_->easy;
     resolve_ = resolve;
-    initial_url_ = url.href();
+    url_ = url.href();
     body_ = request.body;
 
     for (const auto& h : request.headers) {
@@ -299,7 +296,7 @@ std::optional<TransportError> Transfer::start(const Request& request, const url:
     long timeout_ms = static_cast<long>(request.timeout.value_or(options.timeout).count());
     bool ok = true;
     auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
-    set(curl_easy_setopt(e, CURLOPT_URL, initial_url_.c_str()));
+    set(curl_easy_setopt(e, CURLOPT_URL, url_.c_str()));
     set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
     set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
     set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_));
@@ -311,23 +308,13 @@ std::optional<TransportError> Transfer::start(const Request& request, const url:
         set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(static_cast<long>(options.connect_timeout->count()), 1L)));
     set(curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L));
     set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-    if (options.follow_redirects) {
-        set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
-        set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(std::max(options.max_redirects, 0))));
-        // With a redirect check, plain http is only ever followed from a
-        // server on this machine; the check sees every hop as well.
-        const char* protocols = "http,https";
-        if (options.redirect_check && !(url.scheme() == "http" && url.loopback_host())) protocols = "https";
-        set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols));
-    } else {
-        set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
-    }
+    // Redirects are followed here, one transfer a hop, so that every hop
+    // is checked before anything connects to it.
+    set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
     set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header));
     set(curl_easy_setopt(e, CURLOPT_HEADERDATA, this));
     set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body));
     set(curl_easy_setopt(e, CURLOPT_WRITEDATA, this));
-    set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq));
-    set(curl_easy_setopt(e, CURLOPT_PREREQDATA, this));
     set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_));
     if (resolve_) set(curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_));
 
@@ -435,34 +422,60 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
         return std::unexpected(TransportError{"unsupported URL scheme: " + parsed->scheme()});
 
     curl_slist* resolve = nullptr;
-    if (const auto& resolver = shared_->options.resolver) {
-        std::uint16_t port = parsed->port_or_default().value_or(0);
-        auto addresses = resolver(parsed->host(), port);
-        if (!addresses) return std::unexpected(TransportError{one_line(addresses.error())});
-        if (addresses->empty()) return std::unexpected(TransportError{"no address for " + parsed->host()});
-        if (parsed->host_kind() == url::HostKind::Domain) {
-            char digits[8];
-            auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
-            (void)ec;
-            std::string entry = parsed->host() + ":" + std::string(digits, end) + ":";
-            for (std::size_t i = 0; i < addresses->size(); ++i) {
-                const std::string& a = (*addresses)[i];
-                if (i) entry += ',';
-                entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
-            }
-            resolve = curl_slist_append(nullptr, entry.c_str());
-        }
+    if (shared_->options.resolver) {
+        auto entry = resolve_entry(shared_->options.resolver, *parsed);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        resolve = *entry;
     }
 
-    auto slot = shared_->acquire();
-    if (!slot) {
-        if (resolve) curl_slist_free_all(resolve);
-        return std::unexpected(TransportError{"could not create an HTTP transfer"});
+    const ClientOptions& options = shared_->options;
+    http::Request current = request;
+    url::Url current_url = *parsed;
+    for (int hop = 0;; ++hop) {
+        auto slot = shared_->acquire();
+        if (!slot) {
+            if (resolve) curl_slist_free_all(resolve);
+            return std::unexpected(TransportError{"could not create an HTTP transfer"});
+        }
+        auto transfer = std::make_unique<Transfer>(shared_, std::move(slot));
+        if (auto error = transfer->start(current, current_url, std::exchange(resolve, nullptr)))
+            return std::unexpected(std::move(*error));
+        if (auto error = transfer->wait_for_headers()) return std::unexpected(std::move(*error));
+
+        std::uint16_t status = transfer->status;
+        bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (!options.follow_redirects || !redirect || !find_header(transfer->final_headers, "location"))
+            return Response(std::move(transfer));
+        if (hop >= options.max_redirects)
+            return std::unexpected(TransportError{"too many redirects (more than " + decimal(options.max_redirects) + ")"});
+        auto next_text = transfer->redirect_url();
+        if (!next_text) return Response(std::move(transfer));
+        auto next = url::parse(*next_text);
+        if (!next || !next->has_host()) return std::unexpected(TransportError{"redirect to an invalid URL: " + one_line(*next_text)});
+        if (next->scheme() != "http" && next->scheme() != "https")
+            return std::unexpected(TransportError{"redirect to an unsupported URL scheme: " + one_line(*next_text)});
+        if (options.redirect_check)
+            if (auto refused = options.redirect_check(*next, *next_text)) return std::unexpected(TransportError{*refused});
+        if (options.resolver) {
+            auto entry = resolve_entry(options.resolver, *next);
+            if (!entry) return std::unexpected(std::move(entry.error()));
+            resolve = *entry;
+        }
+        // As browsers do: 303 turns any request but HEAD into a GET, 301 and
+        // 302 turn a POST into a GET; the others are sent again as they were.
+        bool to_get = (status == 303 && current.method != "HEAD") ||
+                      ((status == 301 || status == 302) && current.method == "POST");
+        if (to_get) {
+            current.method = "GET";
+            current.send_body = false;
+            current.body.clear();
+            std::erase_if(current.headers, [](const Header& h) {
+                return equal_ignoring_case(h.name, "content-type") || equal_ignoring_case(h.name, "content-length");
+            });
+        }
+        current.url = next->href();
+        current_url = std::move(*next);
     }
-    auto transfer = std::make_unique<Transfer>(shared_, std::move(slot));
-    if (auto error = transfer->start(request, *parsed, resolve)) return std::unexpected(std::move(*error));
-    if (auto error = transfer->wait_for_headers()) return std::unexpected(std::move(*error));
-    return Response(std::move(transfer));
 }
 
 }  // namespace tolvek::http

@@ -11,9 +11,12 @@
 //
 // Every URL is parsed by the node's URL layer (url.hpp) and handed to libcurl
 // in its serialised form, so the URL that a caller checked is the URL that is
-// fetched. Only http and https are spoken. Redirects are followed when the
-// client is set to (at most `max_redirects` hops), and every hop's URL is
-// put to the client's `redirect_check` before anything is sent to it.
+// fetched. Only http and https are spoken. Redirects (301, 302, 303, 307,
+// 308) are followed when the client is set to, at most `max_redirects` hops,
+// and every hop's URL is put to the client's `redirect_check` before
+// anything connects to it. A 303, and a 301 or 302 after a POST, continue
+// as a GET without body; the others repeat the request as it was, headers
+// included.
 //
 // What libcurl gives by itself: TLS 1.2 and later with the system's root
 // certificates, proxies from the environment (http_proxy, https_proxy,

@@ -40,7 +40,9 @@ std::from_chars_result parse_double(std::string_view text, double& value) noexce
     std::string copy(text.substr(0, n));
     errno = 0;
     double v = strtod_l(copy.c_str(), nullptr, c_locale);
-    if (errno == ERANGE) return {text.data() + n, std::errc::result_out_of_range};
+    // Like from_chars: subnormal results are values; only a result that
+    // overflowed or vanished to zero is out of range.
+    if (errno == ERANGE && (v == 0 || std::isinf(v))) return {text.data() + n, std::errc::result_out_of_range};
     value = v;
     return {text.data() + n, std::errc{}};
 #endif

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "profile.hpp"
 #include "support/gateway_test_helpers.hpp"
 
 using namespace tolvek;
@@ -234,12 +235,17 @@ TEST(BaseUrl, ChoosesEnvironmentThenProfileThenDefault) {
     EXPECT_EQ(gateway_base_url(std::nullopt, std::nullopt), default_gateway_url);
     EXPECT_EQ(gateway_base_url(O("\t\n"), std::nullopt), default_gateway_url);
     EXPECT_FALSE(check_gateway_url(default_gateway_url));
+
+    Profile profile;
+    EXPECT_EQ(gateway_base_url(std::nullopt, profile), default_gateway_url);
+    profile.gateway_url = "https://from.profile";
+    EXPECT_EQ(gateway_base_url(O(" "), profile), "https://from.profile");
 }
 
 TEST(BaseUrl, LosesEveryTrailingSlash) {
     EXPECT_EQ(GatewayClient("https://g.example///", test::test_seed(), "n").base_url(), "https://g.example");
     EXPECT_EQ(GatewayClient("https://g.example/api", test::test_seed(), "n").base_url(), "https://g.example/api");
-    GatewayClient client("https://g.example/", test::test_seed(), "n");
+    GatewayClient client("https://g.example/", NodeKeySeed(test::test_seed()), "n");
     GatewayClient copy = client.clone();
     EXPECT_EQ(copy.base_url(), "https://g.example");
     EXPECT_EQ(&copy.key(), &client.key());

@@ -201,6 +201,26 @@ TEST(HttpClient, FollowsRedirectsTheCheckAllows) {
     auto looped = client().send(get(gw.base_url() + "/loop"));
     ASSERT_FALSE(looped);
 
+    // 303 continues as a GET without body; 307 repeats the POST.
+    gw.set_handler(nullptr);
+    for (std::uint16_t code : {std::uint16_t{303}, std::uint16_t{307}}) {
+        Reply see_other = Reply::empty(code);
+        see_other.headers.push_back({"Location", "/target"});
+        gw.queue("POST", "/form", see_other);
+        gw.queue("/target", Reply::json(200, "{}"));
+        http::Request post = get(gw.base_url() + "/form");
+        post.method = "POST";
+        post.body = "payload";
+        post.send_body = true;
+        post.headers.push_back({"content-type", "application/json"});
+        ASSERT_TRUE(client().send(post));
+        auto last = gw.requests().back();
+        EXPECT_EQ(last.path, "/target");
+        EXPECT_EQ(last.method, code == 303 ? "GET" : "POST");
+        EXPECT_EQ(last.body, code == 303 ? "" : "payload");
+        EXPECT_EQ(last.header("content-type") != nullptr, code == 307);
+    }
+
     // Not following: the 3xx is the reply.
     options.follow_redirects = false;
     gw.queue("/old", moved);
