@@ -1,7 +1,9 @@
 #include "tcore_result.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "crypto.hpp"
 #include "tcore_manifest.hpp"
@@ -45,42 +47,55 @@ std::string tcore_package_label() {
 
 std::string tcore_features_hash(std::span<const IndicatorRow> rows) {
     // The canonical encoding of the Array of rows is "[", the rows' nine-value
-    // Arrays separated by ",", "]". It is streamed into the digest one row at
-    // a time, each row encoded by canonical_bytes from a reused element whose
-    // slots are overwritten in place (two prepared elements, one per regime
-    // text), so no row allocates and the whole tree is never held in memory.
-    auto prepared = [](Regime regime) {
-        CanonValue element = CanonValue::array();
+    // Arrays separated by ",", then "]". It is streamed into the digest in
+    // batches: a reused batch Array of row elements is encoded with
+    // canonical_bytes, and its bytes without the batch's own brackets are
+    // joined with ",". Row slots are overwritten in place and the regime text
+    // is swapped in from a spare, so no row allocates and the whole tree is
+    // never held in memory.
+    constexpr std::size_t batch_rows = 64;
+    CanonValue batch = CanonValue::array();
+    std::vector<CanonValue> spare_text;  // per slot: the regime text not in use
+    std::vector<Regime> slot_regime;     // per slot: the regime text in use
+    for (std::size_t j = 0; j < std::min(batch_rows, rows.size()); ++j) {
         IndicatorRow blank;
-        blank.regime = regime;
+        blank.regime = Regime::Trend;
+        CanonValue element = CanonValue::array();
+        element.as_array().reserve(9);
         element.push(CanonValue::integer(0));
         push_feature_values(element, blank);
-        return element;
-    };
-    CanonValue trend = prepared(Regime::Trend);
-    CanonValue range = prepared(Regime::Range);
+        batch.push(std::move(element));
+        spare_text.push_back(str(regime_name(Regime::Range)));
+        slot_regime.push_back(Regime::Trend);
+    }
 
     Sha256 digest;
     std::string bytes;
-    bytes.reserve(512);
     digest.update(std::string_view("["));
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const IndicatorRow& row = rows[i];
-        CanonValue& element = row.regime == Regime::Trend ? trend : range;
-        CanonValue::Array& v = element.as_array();
-        v[0] = CanonValue::integer(row.ts);
-        v[1] = CanonValue::real(row.ema_fast);
-        v[2] = CanonValue::real(row.ema_slow);
-        v[3] = optional_real(row.atr);
-        v[4] = optional_real(row.donchian_high);
-        v[5] = optional_real(row.donchian_low);
-        v[6] = optional_real(row.rsi);
-        // v[7] is the regime text of this element
-        v[8] = CanonValue::integer(row.trend_dir);
+    for (std::size_t first = 0; first < rows.size(); first += batch_rows) {
+        const std::size_t count = std::min(batch_rows, rows.size() - first);
+        CanonValue::Array& elements = batch.as_array();
+        elements.resize(count);  // only the last batch shrinks
+        for (std::size_t j = 0; j < count; ++j) {
+            const IndicatorRow& row = rows[first + j];
+            CanonValue::Array& v = elements[j].as_array();
+            v[0] = CanonValue::integer(row.ts);
+            v[1] = CanonValue::real(row.ema_fast);
+            v[2] = CanonValue::real(row.ema_slow);
+            v[3] = optional_real(row.atr);
+            v[4] = optional_real(row.donchian_high);
+            v[5] = optional_real(row.donchian_low);
+            v[6] = optional_real(row.rsi);
+            if (slot_regime[j] != row.regime) {
+                std::swap(v[7], spare_text[j]);
+                slot_regime[j] = row.regime;
+            }
+            v[8] = CanonValue::integer(row.trend_dir);
+        }
         bytes.clear();
-        if (i != 0) bytes += ',';
-        canonical_bytes(element, bytes);
-        digest.update(bytes);
+        canonical_bytes(batch, bytes);  // "[" row "," ... row "]"
+        if (first != 0) digest.update(std::string_view(","));
+        digest.update(std::string_view(bytes).substr(1, bytes.size() - 2));
     }
     digest.update(std::string_view("]"));
     return to_hex(digest.finish());
