@@ -304,15 +304,16 @@ bool read_value(Reader& r, T& out) {
             while (i < count && Def::members[i].name != std::string_view(key)) ++i;
             if (i == count) {
                 if constexpr (refuse_unknown) {
+                    // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
                     std::string names;
                     for (std::size_t k = 0; k < count; ++k) {
-                        if (k) names += ", ";
+                        if (k) names += count == 2 ? " or " : ", ";
                         names += '`';
                         names += Def::members[k].name;
                         names += '`';
                     }
                     r.fail_record("unknown field `" + key + "`, expected " +
-                                  (count == 1 ? names : "one of " + names));
+                                  (count <= 2 ? names : "one of " + names));
                     return r.close_record(form);
                 }
                 if (!r.colon() || !r.skip_value()) return false;
