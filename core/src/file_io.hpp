@@ -2,6 +2,8 @@
 // text, creating private folders, and replacing a file atomically.
 #pragma once
 
+#include "utf8_text.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -14,9 +16,6 @@ namespace tolvek {
 // contain valid UTF-8").
 std::error_code invalid_utf8_error() noexcept;
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes) noexcept;
 
 // Reads a whole file as UTF-8 text. A missing file gives
 // std::errc::no_such_file_or_directory; bytes that are not UTF-8 give
