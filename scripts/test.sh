@@ -22,6 +22,9 @@ echo "== unit tests under sanitizers"
 (cd "$build/asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   bash "$root/scripts/test-env.sh" ctest -j"$jobs" --output-on-failure)
 
+echo "== T-CORE@1: unoptimised and optimised builds agree, no fused multiply-add"
+ASAN_OPTIONS=detect_leaks=1 bash scripts/check-tcore-determinism.sh "$build/release" "$build/asan"
+
 if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   echo "== build (fuzz targets)"
   CC=clang-16 CXX=clang++-16 bash scripts/build.sh "$build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEK_FUZZ=ON

@@ -265,7 +265,7 @@ GatewayClient::GatewayClient(std::string base_url, std::shared_ptr<const NodeSig
       agent_(gateway_agent_options(options_.agent_timeout)),
       key_(std::move(key)),
       threads_(std::make_shared<BackgroundThreads>()),
-      throttle_(std::make_shared<BandwidthThrottleStandIn>()) {
+      throttle_(BandwidthThrottle::process()) {
     if (!options_.clock) options_.clock = now_unix_ms;
 }
 

@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bandwidth.hpp"
 #include "crypto.hpp"
 #include "errors.hpp"
 #include "http.hpp"
@@ -98,11 +99,8 @@ struct BackgroundThreads {
     std::vector<BackgroundThread> threads;
 };
 
-// STAND-IN, TO BE REPLACED: the handle on the process-wide bandwidth
-// throttle. The client only carries it (its own requests are never
-// throttled); when the throttle lands this becomes its shared handle.
-struct BandwidthThrottleStandIn {};
-using ThrottleHandle = std::shared_ptr<BandwidthThrottleStandIn>;
+// The client carries the handle on the process-wide bandwidth throttle
+// (`ThrottleHandle`, bandwidth.hpp); its own requests are never throttled.
 
 struct GatewayClientOptions {
     std::chrono::milliseconds request_timeout{10'000};
