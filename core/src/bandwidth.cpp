@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "file_io.hpp"
+#include "state_file.hpp"
 
 namespace tolvek {
 
@@ -23,7 +24,7 @@ std::string bandwidth_limits_text(const BandwidthLimits& limits) { return json::
 std::expected<void, BandwidthError> save_bandwidth_limits(const std::filesystem::path& path,
                                                           const BandwidthLimits& limits) {
     if (auto checked = check_bandwidth_caps(limits); !checked) return checked;
-    if (auto written = write_file_atomically(path, bandwidth_limits_text(limits)); !written)
+    if (auto written = write_state_file(path, bandwidth_limits_text(limits)); !written)
         return std::unexpected(BandwidthError{settings_file_io_error(path, written.error())});
     return {};
 }

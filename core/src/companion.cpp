@@ -10,54 +10,17 @@
 #include <arpa/inet.h>
 #include <idn2.h>
 
-#include "file_io.hpp"
+#include "utf8_text.hpp"
 
 namespace tolvek {
 
 namespace {
 
-// ---- white space -------------------------------------------------------------
-
-// Decodes one code point of well-formed UTF-8 at `i`, giving its length.
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-        length = 1;
-        return c;
-    }
-    length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    char32_t cp = c & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    return cp;
-}
-
-// Unicode White_Space.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Trims Unicode white space at both ends of well-formed UTF-8.
-std::string_view trim_unicode_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t length = 0;
-        if (!is_unicode_space(decode_at(text, begin, length))) break;
-        begin += length;
-    }
-    std::size_t end = begin;
-    std::size_t i = begin;
-    while (i < text.size()) {
-        std::size_t length = 0;
-        bool space = is_unicode_space(decode_at(text, i, length));
-        i += length;
-        if (!space) end = i;
-    }
-    return text.substr(begin, end - begin);
-}
-
 // ---- the URL, as far as an origin needs it ------------------------------------
+//
+// The web app's address is read here rather than by the URL layer of the
+// gateway client (url.hpp): that layer refuses international domain names,
+// while a web-app host given in Unicode is taken in its ASCII form.
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -380,7 +343,7 @@ constexpr std::array<Page, 10> pages{{
 
 std::string app_base_url_from(std::optional<std::string_view> candidate) {
     if (!candidate || !is_valid_utf8(*candidate)) return std::string(default_app_url);
-    auto origin = https_origin(trim_unicode_space(*candidate));
+    auto origin = https_origin(trim_unicode_whitespace(*candidate));
     return origin ? *origin : std::string(default_app_url);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include "file_io.hpp"
+#include "state_file.hpp"
 
 namespace tolvek {
 
@@ -32,7 +33,7 @@ std::expected<void, ProfileError> save_desktop_settings(const DesktopSettings& s
                                                         const std::filesystem::path& path) {
     json::Writer writer(true);
     write_desktop_settings(settings, writer);
-    if (auto written = write_file_atomically(path, writer.str()); !written)
+    if (auto written = write_state_file(path, writer.str()); !written)
         return std::unexpected(ProfileError{settings_file_io_error(path, written.error())});
     return {};
 }

@@ -12,6 +12,7 @@
 //   gateway_heartbeat.hpp     heartbeat
 //   gateway_capabilities.hpp  capabilities and benchmark submission
 //   gateway_checker.hpp       verification commit and reveal, fraud proof
+//   net_probe.hpp             network probe
 // and `delete_self` (unlinking) here.
 #pragma once
 
@@ -52,6 +53,8 @@ struct BenchmarkSubmission;
 struct BenchmarkResult;
 struct VerificationOutcome;
 struct FraudProof;
+struct NetProbeAck;
+enum class AddressFamily : std::uint8_t;
 
 // Every gateway path starts with this.
 inline constexpr std::string_view gateway_path_prefix = "/v1/node-gateway";
@@ -181,6 +184,11 @@ public:
                                                              std::string_view checker_output_hash) const;
     // Unlinks the machine: a signed DELETE without body; the reply is not read.
     std::expected<void, GatewayError> delete_self() const;
+    // net_probe.cpp: the probe over one address family, on an HTTP agent of
+    // its own bounded by `timeout`; `lookup` replaces the system's name
+    // lookup (the family filter still applies).
+    std::expected<NetProbeAck, GatewayError> post_net_probe(AddressFamily family, std::chrono::milliseconds timeout,
+                                                            const http::Resolver& lookup = {}) const;
 
 private:
     std::expected<http::Response, GatewayError> attempt(const SignedRequest& request, const std::string& url) const;

@@ -178,7 +178,7 @@ TEST(DesktopSettingsFile, SaveFailureUsesTheProfileWordingWithTheSettingsPath) {
     ASSERT_FALSE(no_folder.has_value());
     EXPECT_EQ(no_folder.error().position(), 1u);
     EXPECT_EQ(message(no_folder.error()),
-              "machine profile " + blocked.string() + ": " + io_error_text(std::make_error_code(std::errc::file_exists)));
+              "machine profile " + blocked.string() + ": " + io_error_text(std::make_error_code(std::errc::not_a_directory)));
 
     // The rename cannot replace a folder; the folder and its content stay,
     // and no temporary file is left.

@@ -231,6 +231,7 @@ void TestGateway::State::start() {
         sockaddr_in6 addr{};
         addr.sin6_family = AF_INET6;
         addr.sin6_addr = in6addr_loopback;
+        addr.sin6_port = htons(options.port);
         bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         socklen_t len = sizeof addr;
         getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -239,6 +240,7 @@ void TestGateway::State::start() {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(options.port);
         bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         socklen_t len = sizeof addr;
         getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -94,6 +94,9 @@ public:
         // A path under which the gateway lives: part of base_url(), not of
         // the signed path.
         std::string base_path;
+        // The port to listen on; 0 lets the kernel pick one. When the port
+        // is taken the kernel picks another: compare port() with it.
+        std::uint16_t port = 0;
     };
 
     TestGateway();
