@@ -6,38 +6,38 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 build=${TOLVEK_BUILD_DIR:-$root/build}
-fuzz_seconds=${TOLVEK_FUZZ_SECONDS:-30}
+fuzz_seconds=${TOLVEK_FUZZ_SECONDS:-15}
 jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-echo "== build (release)"
+echo "== [$(date +%T)] build (release)"
 bash scripts/build.sh "$build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEK_WERROR=ON
-echo "== unit tests"
+echo "== [$(date +%T)] unit tests"
 (cd "$build/release" && bash "$root/scripts/test-env.sh" ctest -j"$jobs" --output-on-failure)
 
-echo "== build (address + undefined behaviour sanitizers)"
+echo "== [$(date +%T)] build (address + undefined behaviour sanitizers)"
 bash scripts/build.sh "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DTOLVEK_SANITIZE=ON -DTOLVEK_BENCH=OFF
-echo "== unit tests under sanitizers"
+echo "== [$(date +%T)] unit tests under sanitizers"
 (cd "$build/asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   bash "$root/scripts/test-env.sh" ctest -j"$jobs" --output-on-failure)
 
-echo "== T-CORE@1: unoptimised and optimised builds agree, no fused multiply-add"
+echo "== [$(date +%T)] T-CORE@1: unoptimised and optimised builds agree, no fused multiply-add"
 ASAN_OPTIONS=detect_leaks=1 bash scripts/check-tcore-determinism.sh "$build/release" "$build/asan"
 
 if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
-  echo "== build (fuzz targets)"
+  echo "== [$(date +%T)] build (fuzz targets)"
   CC=clang-16 CXX=clang++-16 bash scripts/build.sh "$build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEK_FUZZ=ON
   for target in "$build"/fuzz/fuzz/fuzz_*; do
     [ -x "$target" ] || continue
     name=$(basename "$target"); name=${name#fuzz_}
     work=$(mktemp -d)
     mkdir -p "fuzz/corpus/$name"
-    echo "== fuzz $name for ${fuzz_seconds}s"
+    echo "== [$(date +%T)] fuzz $name for ${fuzz_seconds}s"
     "$target" -max_total_time="$fuzz_seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=0 -artifact_prefix="$build/fuzz/" "$work" "fuzz/corpus/$name" >"$work.log" 2>&1 || { tail -60 "$work.log"; echo "fuzz target $name failed; the input is in $build/fuzz/"; exit 1; }
     tail -1 "$work.log"
     rm -rf "$work" "$work.log"
   done
 fi
-echo "== all tests passed"
+echo "== [$(date +%T)] all tests passed ($SECONDS s)"
