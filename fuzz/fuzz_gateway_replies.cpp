@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "fuzz_support.hpp"
+
 #include "gateway.hpp"
 #include "gateway_capabilities.hpp"
 #include "gateway_checker.hpp"
@@ -18,18 +20,6 @@
 using namespace tolvek;
 
 namespace {
-
-template <class T>
-void read_as(std::string_view doc) {
-    auto r = json::read_document<T>(doc);
-    if (!r) {
-        if (r.error().message.empty()) __builtin_trap();
-        return;
-    }
-    std::string once = json::to_compact(*r);
-    auto again = json::read_document<T>(once);
-    if (!again || json::to_compact(*again) != once) __builtin_trap();
-}
 
 struct BytesBody : http::BodyReader {
     std::string_view data;
@@ -71,20 +61,21 @@ void url_text(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    std::string_view doc(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 13) {
-        case 0: read_as<LeaseGrant>(doc); break;
-        case 1: read_as<TaskCommitAck>(doc); break;
-        case 2: read_as<LeaseExtendAck>(doc); break;
-        case 3: read_as<HeartbeatAck>(doc); break;
-        case 4: read_as<CapabilityAck>(doc); break;
-        case 5: read_as<BenchmarkResult>(doc); break;
-        case 6: read_as<VerificationOutcome>(doc); break;
-        case 7: read_as<FraudProof>(doc); break;
-        case 8: read_as<Problem>(doc); break;
+    const auto picked = fuzz::pick_reader(data, size);
+    if (!picked) return 0;
+    const std::string_view doc = picked->input;
+    switch (picked->pick % 13) {
+        case 0: fuzz::read_as<LeaseGrant>(doc, fuzz::ErrorCheck::message); break;
+        case 1: fuzz::read_as<TaskCommitAck>(doc, fuzz::ErrorCheck::message); break;
+        case 2: fuzz::read_as<LeaseExtendAck>(doc, fuzz::ErrorCheck::message); break;
+        case 3: fuzz::read_as<HeartbeatAck>(doc, fuzz::ErrorCheck::message); break;
+        case 4: fuzz::read_as<CapabilityAck>(doc, fuzz::ErrorCheck::message); break;
+        case 5: fuzz::read_as<BenchmarkResult>(doc, fuzz::ErrorCheck::message); break;
+        case 6: fuzz::read_as<VerificationOutcome>(doc, fuzz::ErrorCheck::message); break;
+        case 7: fuzz::read_as<FraudProof>(doc, fuzz::ErrorCheck::message); break;
+        case 8: fuzz::read_as<Problem>(doc, fuzz::ErrorCheck::message); break;
         case 9: problem(doc); break;
-        case 10: read_as<nlohmann::json>(doc); break;
+        case 10: fuzz::read_as<nlohmann::json>(doc, fuzz::ErrorCheck::message); break;
         case 11: header_number(doc); break;
         default: url_text(doc); break;
     }

@@ -6,27 +6,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_support.hpp"
+
 #include "json.hpp"
 #include "tickets.hpp"
 
 using namespace tolvek;
 
 namespace {
-
-template <class T>
-void read_as(std::string_view doc) {
-    auto r = json::read_document<T>(doc);
-    if (!r) {
-        const auto& e = r.error();
-        if (e.message.empty() || e.line == 0) __builtin_trap();
-        (void)e.text();
-    } else {
-        // Whatever was read writes back and reads again to the same text.
-        std::string once = json::to_compact(*r);
-        auto again = json::read_document<T>(once);
-        if (!again || json::to_compact(*again) != once) __builtin_trap();
-    }
-}
 
 void check_any(std::string_view doc) {
     auto ours = json::read_document<nlohmann::json>(doc);
@@ -43,17 +30,18 @@ void check_any(std::string_view doc) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    std::string_view doc(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 8) {
+    const auto picked = fuzz::pick_reader(data, size);
+    if (!picked) return 0;
+    const std::string_view doc = picked->input;
+    switch (picked->pick % 8) {
         case 0: check_any(doc); break;
-        case 1: read_as<TaskTicket>(doc); break;
-        case 2: read_as<VerificationTicket>(doc); break;
-        case 3: read_as<LivenessChallenge>(doc); break;
-        case 4: read_as<std::vector<TaskTicket>>(doc); break;
-        case 5: read_as<std::optional<Roles>>(doc); break;
-        case 6: read_as<Package>(doc); break;
-        default: read_as<TaskInput>(doc); break;
+        case 1: fuzz::read_as<TaskTicket>(doc, fuzz::ErrorCheck::position); break;
+        case 2: fuzz::read_as<VerificationTicket>(doc, fuzz::ErrorCheck::position); break;
+        case 3: fuzz::read_as<LivenessChallenge>(doc, fuzz::ErrorCheck::position); break;
+        case 4: fuzz::read_as<std::vector<TaskTicket>>(doc, fuzz::ErrorCheck::position); break;
+        case 5: fuzz::read_as<std::optional<Roles>>(doc, fuzz::ErrorCheck::position); break;
+        case 6: fuzz::read_as<Package>(doc, fuzz::ErrorCheck::position); break;
+        default: fuzz::read_as<TaskInput>(doc, fuzz::ErrorCheck::position); break;
     }
     return 0;
 }

@@ -7,24 +7,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_support.hpp"
+
 #include "link.hpp"
 #include "net_probe.hpp"
 
 using namespace tolvek;
 
 namespace {
-
-template <class T>
-void read_as(std::string_view doc) {
-    auto r = json::read_document<T>(doc);
-    if (!r) {
-        if (r.error().message.empty()) __builtin_trap();
-        return;
-    }
-    std::string once = json::to_compact(*r);
-    auto again = json::read_document<T>(once);
-    if (!again || json::to_compact(*again) != once) __builtin_trap();
-}
 
 void server_time(std::string_view text) {
     auto t = parse_server_time(text);
@@ -41,11 +31,12 @@ void status_text(std::string_view doc) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 4) {
-        case 0: read_as<LinkStatus>(input); break;
-        case 1: read_as<NetProbeAck>(input); break;
+    const auto picked = fuzz::pick_reader(data, size);
+    if (!picked) return 0;
+    const std::string_view input = picked->input;
+    switch (picked->pick % 4) {
+        case 0: fuzz::read_as<LinkStatus>(input, fuzz::ErrorCheck::message); break;
+        case 1: fuzz::read_as<NetProbeAck>(input, fuzz::ErrorCheck::message); break;
         case 2: server_time(input); break;
         case 3: status_text(input); break;
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
+
 #include "bandwidth.hpp"
 #include "companion.hpp"
 #include "desktop.hpp"
@@ -18,14 +20,8 @@ namespace {
 
 template <class T>
 void round_trip(std::string_view doc) {
-    auto r = json::read_document<T>(doc);
-    if (!r) {
-        if (r.error().message.empty()) __builtin_trap();
-        return;
-    }
-    std::string file = json::to_pretty(*r);
-    auto again = json::read_document<T>(file);
-    if (!again || !(*again == *r)) __builtin_trap();
+    auto r = fuzz::read_checked<T>(doc, fuzz::ErrorCheck::message);
+    if (r && !(fuzz::reread(*r, fuzz::Form::pretty) == *r)) __builtin_trap();
 }
 
 void base_url(std::string_view candidate) {
@@ -38,9 +34,10 @@ void base_url(std::string_view candidate) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 3) {
+    const auto picked = fuzz::pick_reader(data, size);
+    if (!picked) return 0;
+    const std::string_view input = picked->input;
+    switch (picked->pick % 3) {
         case 0: round_trip<BandwidthLimits>(input); break;
         case 1: round_trip<DesktopSettings>(input); break;
         case 2: base_url(input); break;

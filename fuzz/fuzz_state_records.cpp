@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_support.hpp"
+
 #include "bench_records.hpp"
 #include "fraud_proof_records.hpp"
 #include "json.hpp"
@@ -19,28 +21,20 @@ namespace {
 
 template <class T>
 void read_as(std::string_view doc) {
-    auto r = json::read_document<T>(doc);
-    if (!r) {
-        const auto& e = r.error();
-        if (e.message.empty() || e.line == 0) __builtin_trap();
-        (void)e.text();
-        return;
-    }
-    std::string compact = json::to_compact(*r);
-    std::string pretty = json::to_pretty(*r);
-    auto from_compact = json::read_document<T>(compact);
-    auto from_pretty = json::read_document<T>(pretty);
-    if (!from_compact || !from_pretty) __builtin_trap();
-    if (json::to_compact(*from_compact) != compact || json::to_pretty(*from_pretty) != pretty) __builtin_trap();
-    if (!(*from_compact == *r)) __builtin_trap();
+    auto r = fuzz::read_checked<T>(doc, fuzz::ErrorCheck::position);
+    if (!r) return;
+    const T from_compact = fuzz::round_trip(*r, fuzz::Form::compact);
+    (void)fuzz::round_trip(*r, fuzz::Form::pretty);
+    if (!(from_compact == *r)) __builtin_trap();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    std::string_view doc(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 7) {
+    const auto picked = fuzz::pick_reader(data, size);
+    if (!picked) return 0;
+    const std::string_view doc = picked->input;
+    switch (picked->pick % 7) {
         case 0: read_as<Profile>(doc); break;
         case 1: read_as<ReleaseInfo>(doc); break;
         case 2: read_as<Saved>(doc); break;

@@ -1,5 +1,6 @@
 #include "file_io.hpp"
 
+#include "unique_fd.hpp"
 #include "utf8_text.hpp"
 
 #include <cerrno>
@@ -17,26 +18,6 @@ public:
     std::string message(int) const override { return "stream did not contain valid UTF-8"; }
 };
 
-std::error_code last_error() noexcept { return {errno, std::system_category()}; }
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 std::error_code invalid_utf8_error() noexcept {
@@ -45,15 +26,15 @@ std::error_code invalid_utf8_error() noexcept {
 }
 
 std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(last_error());
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(last_error(std::system_category()));
     std::string text;
     char buffer[8192];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(last_error());
+            return std::unexpected(last_error(std::system_category()));
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));

@@ -2,6 +2,7 @@
 
 #include "crypto.hpp"
 #include "state_file.hpp"
+#include "unique_fd.hpp"
 #include "utf8_text.hpp"
 
 #include <cerrno>
@@ -16,8 +17,6 @@
 namespace tolvek {
 
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::string decimal(std::uint64_t value) {
     char digits[24];
@@ -42,24 +41,6 @@ std::string hex16(std::uint64_t value) {
     }
     return out;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
-    int get() const noexcept { return fd_; }
-    std::error_code close() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_error();
-        return {};
-    }
-
-private:
-    int fd_;
-};
 
 std::optional<std::string> non_empty(const Environment& env, const char* name) {
     auto value = env.get(name);
@@ -177,7 +158,7 @@ std::expected<std::optional<SecretBytes>, KeyStoreError> read_private_file(const
                 key_file_error(file, "is a symbolic link \xC2\xB7 fix: replace it with a regular file"));
         return std::unexpected(os_error(file, last_error()));
     }
-    Fd guard(fd);
+    UniqueFd guard(fd);
     if (::fstat(fd, &st) != 0) return std::unexpected(os_error(file, last_error()));
     if (!S_ISREG(st.st_mode)) return std::unexpected(key_file_error(file, "is not a regular file"));
     if (auto ok = check_owner_and_mode(file, st.st_mode, st.st_uid, 0600); !ok) return std::unexpected(ok.error());
@@ -209,7 +190,7 @@ std::expected<std::optional<NodeKeySeed>, KeyStoreError> read_key_file(const Key
 std::expected<void, KeyStoreError> sync_dir(const std::filesystem::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(dir, last_error()));
-    Fd guard(fd);
+    UniqueFd guard(fd);
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return std::unexpected(os_error(dir, last_error()));
     }
@@ -234,7 +215,7 @@ std::expected<void, KeyStoreError> write_private_file(const std::filesystem::pat
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return std::unexpected(os_error(temp, last_error()));
         created = true;
-        Fd out(fd);
+        UniqueFd out(fd);
         if (::fchmod(fd, 0600) != 0) return std::unexpected(os_error(temp, last_error()));
         std::span<const std::uint8_t> rest = bytes;
         while (!rest.empty()) {

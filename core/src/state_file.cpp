@@ -1,6 +1,7 @@
 #include "state_file.hpp"
 
 #include "crypto.hpp"
+#include "unique_fd.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -15,8 +16,6 @@
 namespace tolvek {
 
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::string hex16(std::uint64_t value) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -42,25 +41,6 @@ std::uint64_t temp_random() {
     return now * 0x9E3779B97F4A7C15ull + counter.fetch_add(1);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
-    int get() const noexcept { return fd_; }
-    // Closes and reports the close's failure.
-    std::error_code close() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_error();
-        return {};
-    }
-
-private:
-    int fd_;
-};
-
 std::error_code write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -84,7 +64,7 @@ std::error_code fsync_fd(int fd) {
 void sync_folder(const std::filesystem::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    Fd guard(fd);
+    UniqueFd guard(fd);
     (void)fsync_fd(fd);
 }
 
@@ -130,7 +110,7 @@ std::expected<void, std::error_code> write_state_file(const std::filesystem::pat
     }
     if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
 
-    Fd file(fd);
+    UniqueFd file(fd);
     std::error_code error = write_all(file.get(), bytes);
     if (!error) error = fsync_fd(file.get());
     std::error_code closed = file.close();
@@ -152,7 +132,7 @@ std::expected<std::optional<std::string>, std::error_code> read_state_file(const
         if (errno == ENOENT) return std::optional<std::string>{};
         return std::unexpected(last_error());
     }
-    Fd file(fd);
+    UniqueFd file(fd);
     std::string out;
     char buffer[16384];
     for (;;) {

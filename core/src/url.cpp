@@ -1,8 +1,13 @@
 #include "url.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <vector>
+
+#include <idn2.h>
+
+#include "utf8_text.hpp"
 
 namespace tolvek::url {
 
@@ -49,6 +54,16 @@ void append_encoded(std::string& out, std::string_view text, Pred in_set) {
         if (in_set(c)) percent_encode_byte(out, c);
         else out += ch;
     }
+}
+
+// The ASCII form of an international domain name, none when it has none.
+std::optional<std::string> idna_to_ascii(const std::string& domain) {
+    char* ascii = nullptr;
+    if (idn2_to_ascii_8z(domain.c_str(), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK || !ascii)
+        return std::nullopt;
+    std::string out(ascii);
+    idn2_free(ascii);
+    return out;
 }
 
 std::string percent_decode(std::string_view text) {
@@ -320,15 +335,18 @@ bool windows_drive_letter(std::string_view s) {
 // ---- the parser ----------------------------------------------------------------------
 class Parser {
 public:
-    static std::optional<Url> run(std::string_view raw);
+    explicit Parser(DomainNames domains) : domains_(domains) {}
+    std::optional<Url> run(std::string_view raw) const;
 
 private:
-    static bool parse_host(std::string_view input, bool special, Url& url);
-    static bool parse_authority(std::string_view authority, Url& url);
+    bool parse_host(std::string_view input, bool special, Url& url) const;
+    bool parse_authority(std::string_view authority, Url& url) const;
     static void parse_path(std::string_view input, Url& url, std::vector<std::string>& segments);
+
+    DomainNames domains_;
 };
 
-bool Parser::parse_host(std::string_view input, bool special, Url& url) {
+bool Parser::parse_host(std::string_view input, bool special, Url& url) const {
     if (!input.empty() && input.front() == '[') {
         if (input.size() < 2 || input.back() != ']') return false;
         auto address = parse_ipv6(input.substr(1, input.size() - 2));
@@ -346,8 +364,14 @@ bool Parser::parse_host(std::string_view input, bool special, Url& url) {
         return true;
     }
     std::string domain = percent_decode(input);
+    bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+        if (domains_ != DomainNames::Idna || !is_valid_utf8(domain)) return false;
+        auto mapped = idna_to_ascii(domain);
+        if (!mapped) return false;
+        domain = std::move(*mapped);
+    }
     for (char& c : domain) {
-        // Domain names outside ASCII would need the IDNA mapping tables.
         if (static_cast<unsigned char>(c) >= 0x80) return false;
         c = lower(c);
     }
@@ -366,7 +390,7 @@ bool Parser::parse_host(std::string_view input, bool special, Url& url) {
     return true;
 }
 
-bool Parser::parse_authority(std::string_view authority, Url& url) {
+bool Parser::parse_authority(std::string_view authority, Url& url) const {
     bool special = special_scheme(url.scheme_);
     std::size_t at = authority.rfind('@');
     std::string_view hostport = authority;
@@ -437,7 +461,7 @@ void Parser::parse_path(std::string_view input, Url& url, std::vector<std::strin
     }
 }
 
-std::optional<Url> Parser::run(std::string_view raw) {
+std::optional<Url> Parser::run(std::string_view raw) const {
     // Leading and trailing C0 controls and spaces go; tabs and line breaks
     // anywhere go.
     while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
@@ -622,7 +646,7 @@ bool Url::loopback_host() const noexcept {
     }
 }
 
-std::optional<Url> parse(std::string_view text) { return Parser::run(text); }
+std::optional<Url> parse(std::string_view text, DomainNames domains) { return Parser(domains).run(text); }
 
 std::string encode_path_segment(std::string_view text) {
     std::string out;

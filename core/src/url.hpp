@@ -10,8 +10,9 @@
 // serialisation (`Url::href`) of such a parse, so the URL that a policy looked
 // at is the URL that is fetched.
 //
-// Not supported: domain names outside ASCII (internationalised domain names
-// are refused as invalid; the node's servers all have ASCII names).
+// Domain names outside ASCII are refused as invalid by default (the node's
+// servers all have ASCII names); a caller that takes addresses typed by
+// people may ask for them to be mapped to their ASCII form instead.
 #pragma once
 
 #include <cstdint>
@@ -73,8 +74,15 @@ private:
     std::optional<std::string> fragment_;
 };
 
+// How a domain name outside ASCII (after percent-decoding) is taken.
+enum class DomainNames : std::uint8_t {
+    AsciiOnly,  // refused: the URL is invalid
+    Idna,       // mapped to its ASCII form (UTS #46, non-transitional, as web
+                // browsers do it); a name that does not map is invalid
+};
+
 // Parses an absolute URL; none when the text is not one.
-std::optional<Url> parse(std::string_view text);
+std::optional<Url> parse(std::string_view text, DomainNames domains = DomainNames::AsciiOnly);
 
 // Percent-encodes every byte outside A-Z a-z 0-9 "-" "." "_" "~", as an id
 // taken from a server is inserted into one segment of a path.

@@ -130,6 +130,34 @@ TEST(UrlParse, GivesItsParts) {
     EXPECT_FALSE(file->has_host());
 }
 
+TEST(UrlParse, MapsDomainNamesOutsideAsciiOnlyWhenAsked) {
+    // By default such a name makes the URL invalid; asked for, it is mapped
+    // to its ASCII form (also when it arrives percent-encoded), and a name
+    // without one stays invalid.
+    const struct {
+        const char* input;
+        const char* href;  // with DomainNames::Idna; null: invalid
+    } cases[] = {
+        {"https://M\xc3\xbcnchen.example/", "https://xn--mnchen-3ya.example/"},
+        {"https://m%C3%BCnchen.example/x", "https://xn--mnchen-3ya.example/x"},
+        {"https://%FF.example/", nullptr},
+        {"https://a\xe2\x80\x8f.example/", nullptr},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(url::parse(c.input).has_value()) << c.input;
+        auto mapped = url::parse(c.input, url::DomainNames::Idna);
+        if (!c.href) {
+            EXPECT_FALSE(mapped.has_value()) << c.input << " parsed as " << mapped->href();
+            continue;
+        }
+        ASSERT_TRUE(mapped.has_value()) << c.input;
+        EXPECT_EQ(mapped->href(), c.href) << c.input;
+        EXPECT_EQ(mapped->host_kind(), url::HostKind::Domain);
+    }
+    // ASCII names read the same either way.
+    EXPECT_EQ(url::parse("https://Example.com:443/", url::DomainNames::Idna)->href(), "https://example.com/");
+}
+
 struct PolicyCase {
     const char* url;
     const char* refusal;  // null: allowed

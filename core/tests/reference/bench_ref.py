@@ -21,13 +21,16 @@ Command line:
                                       seconds it took (no interpreter start-up)
 """
 
-import decimal
 import hashlib
 import json
-import math
 import struct
 import sys
 import time
+
+# The canonical JSON text comes from the reference of the canonical forms
+# (Python looks next to the running script first, so from any working
+# directory).
+from canonical_ref import canonical_json
 
 MASK64 = (1 << 64) - 1
 
@@ -107,74 +110,6 @@ def signal_hash():
 
 
 # ---- "cpu.canonical_json" ------------------------------------------------------
-
-
-def json_string(text):
-    out = ['"']
-    for ch in text:
-        o = ord(ch)
-        if ch == '"':
-            out.append('\\"')
-        elif ch == "\\":
-            out.append("\\\\")
-        elif o == 0x08:
-            out.append("\\b")
-        elif o == 0x09:
-            out.append("\\t")
-        elif o == 0x0A:
-            out.append("\\n")
-        elif o == 0x0C:
-            out.append("\\f")
-        elif o == 0x0D:
-            out.append("\\r")
-        elif o < 0x20:
-            out.append("\\u%04x" % o)
-        else:
-            out.append(ch)
-    out.append('"')
-    return "".join(out)
-
-
-def json_double(x):
-    if not math.isfinite(x):
-        return "null"
-    if x == 0.0:
-        return "-0.0" if math.copysign(1.0, x) < 0 else "0.0"
-    sign = "-" if x < 0 else ""
-    # repr gives the shortest digits that read back to the same double.
-    t = decimal.Decimal(repr(abs(x))).as_tuple()
-    digits = "".join(str(d) for d in t.digits)
-    e = len(digits) + t.exponent - 1  # exponent of the first digit
-    digits = digits.rstrip("0") or "0"
-    if -5 <= e <= 15:
-        if e >= 0:
-            whole = digits[: e + 1].ljust(e + 1, "0")
-            frac = digits[e + 1 :] or "0"
-            return sign + whole + "." + frac
-        return sign + "0." + "0" * (-e - 1) + digits
-    mantissa = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
-    return sign + mantissa + "e" + ("+" if e > 0 else "-") + str(abs(e))
-
-
-def canonical_json(value):
-    if value is None:
-        return "null"
-    if value is True:
-        return "true"
-    if value is False:
-        return "false"
-    if isinstance(value, int):
-        return str(value)
-    if isinstance(value, float):
-        return json_double(value)
-    if isinstance(value, str):
-        return json_string(value)
-    if isinstance(value, list):
-        return "[" + ",".join(canonical_json(v) for v in value) + "]"
-    if isinstance(value, dict):
-        keys = sorted(value.keys(), key=lambda k: k.encode("utf-8"))
-        return "{" + ",".join(json_string(k) + ":" + canonical_json(value[k]) for k in keys) + "}"
-    raise TypeError(type(value))
 
 
 def bench_object(i):

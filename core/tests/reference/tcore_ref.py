@@ -31,9 +31,12 @@ Command line:
 import hashlib
 import json
 import math
-import struct
 import sys
 import time
+
+# The canonical forms come from the reference of the canonical forms (Python
+# looks next to the running script first, so from any working directory).
+from canonical_ref import canonical_json, encode_str, hex_float
 
 # ---- canonical encoding ---------------------------------------------------------
 #
@@ -41,27 +44,8 @@ import time
 # Array, dict Object (keys are texts).
 
 
-def hex_float(x):
-    bits = struct.unpack("<Q", struct.pack("<d", x))[0]
-    negative = bits >> 63
-    biased = (bits >> 52) & 0x7FF
-    fraction = bits & ((1 << 52) - 1)
-    if biased == 0x7FF:
-        if fraction:
-            return "nan"
-        return "-inf" if negative else "inf"
-    sign = "-" if negative else ""
-    if biased == 0 and fraction == 0:
-        return sign + "0x0.0p+0"
-    if biased == 0:
-        return sign + "0x0." + format(fraction, "013x") + "p-1022"
-    return sign + "0x1." + format(fraction, "013x") + "p" + str(biased - 1023)
-
-
 def _encode_str(text, out):
-    raw = text.encode("utf-8")
-    count = sum(1 for b in raw if not 0x80 <= b <= 0xBF)
-    out.append(b"s:" + str(count).encode() + b":" + raw)
+    out.append(encode_str(text.encode("utf-8")))
 
 
 def encode(value, out):
@@ -102,83 +86,6 @@ def canonical_hash(value):
     out = []
     encode(value, out)
     return hashlib.sha256(b"".join(out)).hexdigest()
-
-
-# ---- JSON text of the output document ----------------------------------------------
-
-
-def json_double(x):
-    if not math.isfinite(x):
-        return "null"
-    sign = "-" if math.copysign(1.0, x) < 0 else ""
-    if x == 0.0:
-        return sign + "0.0"
-    # repr gives the shortest digits that read back as x (the nearer of two
-    # equally short candidates); take them apart into digits and exponent.
-    text = repr(abs(x))
-    mantissa, _, exp_text = text.partition("e")
-    exp = int(exp_text) if exp_text else 0
-    whole, _, frac = mantissa.partition(".")
-    digits = (whole + frac).lstrip("0")
-    # the value is 0.<whole+frac> shifted: position of the first significant digit
-    lead_zeros = len(whole + frac) - len((whole + frac).lstrip("0"))
-    e = len(whole) - 1 - lead_zeros + exp
-    digits = digits.rstrip("0") or "0"
-    if -5 <= e <= 15:
-        if e >= 0:
-            if len(digits) <= e + 1:
-                return sign + digits + "0" * (e + 1 - len(digits)) + ".0"
-            return sign + digits[: e + 1] + "." + digits[e + 1 :]
-        return sign + "0." + "0" * (-e - 1) + digits
-    body = digits[0]
-    if len(digits) > 1:
-        body += "." + digits[1:]
-    return sign + body + "e" + ("+" if e >= 0 else "-") + str(abs(e))
-
-
-def json_string(text):
-    out = ['"']
-    for ch in text:
-        code = ord(ch)
-        if ch == '"':
-            out.append('\\"')
-        elif ch == "\\":
-            out.append("\\\\")
-        elif ch == "\b":
-            out.append("\\b")
-        elif ch == "\t":
-            out.append("\\t")
-        elif ch == "\n":
-            out.append("\\n")
-        elif ch == "\f":
-            out.append("\\f")
-        elif ch == "\r":
-            out.append("\\r")
-        elif code < 0x20:
-            out.append("\\u%04x" % code)
-        else:
-            out.append(ch)
-    out.append('"')
-    return "".join(out)
-
-
-def json_text(value):
-    if value is None:
-        return "null"
-    if value is True:
-        return "true"
-    if value is False:
-        return "false"
-    if isinstance(value, int):
-        return str(value)
-    if isinstance(value, float):
-        return json_double(value)
-    if isinstance(value, str):
-        return json_string(value)
-    if isinstance(value, list):
-        return "[" + ",".join(json_text(v) for v in value) + "]"
-    keys = sorted(value.keys(), key=lambda k: k.encode("utf-8"))
-    return "{" + ",".join(json_string(k) + ":" + json_text(value[k]) for k in keys) + "}"
 
 
 # ---- IEEE helpers --------------------------------------------------------------------
@@ -496,7 +403,7 @@ def compute(case):
         }
         record["status"] = "invalid_input:" + reason + ":" + str(index)
         record["output_hash"] = canonical_hash(hashed)
-        record["output"] = json_text(document)
+        record["output"] = canonical_json(document)
         return record
 
     rows = indicators(candles)
@@ -542,7 +449,7 @@ def compute(case):
     }
     record["features_hash"] = fh
     record["output_hash"] = canonical_hash(hashed)
-    record["output"] = json_text(document)
+    record["output"] = canonical_json(document)
     if candidate is not None:
         record["rule_id"] = candidate["rule_id"]
         record["direction"] = candidate["direction"]
