@@ -54,12 +54,17 @@ void write_file(const std::filesystem::path& path, std::string_view bytes, unsig
     ::close(fd);
 }
 
-std::string list_dir(const std::filesystem::path& dir) {
+std::vector<std::string> folder_entries(const std::filesystem::path& dir) {
     std::vector<std::string> names;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ignored))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string list_dir(const std::filesystem::path& dir) {
+    std::vector<std::string> names = folder_entries(dir);
     std::string out;
     for (const auto& name : names) {
         if (!out.empty()) out += ' ';

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvek::test {
 
@@ -27,5 +28,6 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 // The names in a folder, sorted.
 std::string list_dir(const std::filesystem::path& dir);
+std::vector<std::string> folder_entries(const std::filesystem::path& dir);
 
 }  // namespace tolvek::test
