@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the unit tests, the
-# same tests under AddressSanitizer + UndefinedBehaviorSanitizer, and each
-# fuzz target for a bounded time over its checked-in corpus.
+# Installs what is needed, builds, and runs every test: the unit tests of the
+# optimised build, the same tests unoptimised under AddressSanitizer +
+# UndefinedBehaviorSanitizer, and each fuzz target for a bounded time over its
+# checked-in corpus. Debug information is kept small: it only slows the build.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -12,12 +13,12 @@ jobs=$(nproc)
 bash scripts/install-deps.sh
 
 echo "== [$(date +%T)] build (release)"
-bash scripts/build.sh "$build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEK_WERROR=ON
+bash scripts/build.sh "$build/release" -DCMAKE_BUILD_TYPE=Release -DTOLVEK_WERROR=ON
 echo "== [$(date +%T)] unit tests"
 (cd "$build/release" && bash "$root/scripts/test-env.sh" ctest -j"$jobs" --output-on-failure)
 
 echo "== [$(date +%T)] build (address + undefined behaviour sanitizers)"
-bash scripts/build.sh "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DTOLVEK_SANITIZE=ON -DTOLVEK_BENCH=OFF
+bash scripts/build.sh "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DTOLVEK_SANITIZE=ON -DTOLVEK_BENCH=OFF
 echo "== [$(date +%T)] unit tests under sanitizers"
 (cd "$build/asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   bash "$root/scripts/test-env.sh" ctest -j"$jobs" --output-on-failure)
