@@ -44,6 +44,8 @@ std::string sha256_hex(std::string_view text);
 
 // Lowercase hexadecimal text of bytes.
 std::string to_hex(std::span<const std::uint8_t> bytes);
+// Sixteen lowercase hexadecimal digits of a 64-bit number.
+std::string hex_u64(std::uint64_t value);
 // Reads hexadecimal text (either letter case) into bytes; none on any fault.
 std::optional<std::string> from_hex(std::string_view hex);
 

@@ -32,16 +32,6 @@ std::string octal(unsigned value) {
     return std::string(digits, end);
 }
 
-std::string hex16(std::uint64_t value) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(16, '0');
-    for (int i = 15; i >= 0; --i) {
-        out[static_cast<std::size_t>(i)] = digits[value & 0xF];
-        value >>= 4;
-    }
-    return out;
-}
-
 std::optional<std::string> non_empty(const Environment& env, const char* name) {
     auto value = env.get(name);
     if (!value || value->empty()) return std::nullopt;
@@ -108,7 +98,7 @@ std::filesystem::path private_temp_path(const std::filesystem::path& dir, const 
     temp += ".tmp-";
     temp += decimal(static_cast<std::uint64_t>(pid));
     temp += '-';
-    temp += hex16(random);
+    temp += hex_u64(random);
     return dir / temp;
 }
 

@@ -17,16 +17,6 @@ namespace tolvek {
 
 namespace {
 
-std::string hex16(std::uint64_t value) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(16, '0');
-    for (int i = 15; i >= 0; --i) {
-        out[static_cast<std::size_t>(i)] = digits[value & 0xF];
-        value >>= 4;
-    }
-    return out;
-}
-
 std::uint64_t temp_random() {
     std::uint64_t value = 0;
     std::uint8_t bytes[8];
@@ -93,7 +83,7 @@ std::filesystem::path state_file_temp_path(const std::filesystem::path& path, lo
     name += '.';
     name.append(digits, end);
     name += '-';
-    name += hex16(random);
+    name += hex_u64(random);
     name += ".json.tmp";
     return path.parent_path() / name;
 }
