@@ -13,7 +13,7 @@ jobs=$(nproc)
 bash scripts/install-deps.sh
 
 echo "== [$(date +%T)] build (release)"
-bash scripts/build.sh "$build/release" -DCMAKE_BUILD_TYPE=Release -DTOLVEK_WERROR=ON
+bash scripts/build.sh "$build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DTOLVEK_WERROR=ON
 echo "== [$(date +%T)] unit tests"
 (cd "$build/release" && bash "$root/scripts/test-env.sh" ctest -j"$jobs" --output-on-failure)
 
