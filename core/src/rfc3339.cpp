@@ -82,14 +82,13 @@ std::optional<u128> parse_rfc3339_ms(std::string_view text) {
 
     std::int64_t millis = 0;
     if (auto dot = rest.find('.'); dot != std::string_view::npos) {
-        // The whole fraction must be digits; its first three give the milliseconds.
-        for (char c : fraction) {
-            if (c < '0' || c > '9') return std::nullopt;
-        }
-        if (fraction.empty()) return std::nullopt;
+        // Padded with "0" to three characters, the first three give the
+        // milliseconds; whatever follows them is ignored.
         std::string ms(fraction.substr(0, 3));
         ms.resize(3, '0');
-        millis = *decimal(ms);
+        auto value = decimal(ms);
+        if (!value) return std::nullopt;
+        millis = *value;
     }
 
     const std::int64_t days = days_from_civil(*year, *month) + (*day - 1);
