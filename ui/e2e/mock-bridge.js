@@ -12,6 +12,7 @@
     listeners: {},
     csp: [],
     delay: config.delay || 0,
+    delays: Object.assign({}, config.delays || {}),
     set(command, reply) {
       this.replies[command] = reply;
     },
@@ -39,6 +40,10 @@
       reply = seq.length > 1 ? seq.shift() : seq[0];
     }
     if (reply && typeof reply === "object" && "__reject" in reply) throw reply.__reject;
+    // A finished link makes the machine linked, as the shell's profile does.
+    if ((command === "link_with_code" || command === "link_poll") && reply && reply.node_id && config.linkedMachine) {
+      mock.replies.machine = config.linkedMachine;
+    }
     return JSON.parse(JSON.stringify(reply === undefined ? null : reply));
   }
   window.__mock = mock;
@@ -57,7 +62,8 @@
             reject(err);
           }
         };
-        if (mock.delay) setTimeout(run, mock.delay);
+        const wait = mock.delays[command] ?? mock.delay;
+        if (wait) setTimeout(run, wait);
         else queueMicrotask(run);
       });
     },
