@@ -51,7 +51,7 @@
     mock.csp.push(`${e.violatedDirective} ${e.blockedURI}`);
   });
   if (config.noBridge) return;
-  window.__TOLVEK_BRIDGE__ = Object.freeze({
+  window.__TOLVEK__ = Object.freeze({
     invoke(command, args) {
       mock.calls.push({ command, args: JSON.parse(JSON.stringify(args)), at: performance.now() });
       return new Promise((resolve, reject) => {
@@ -69,7 +69,8 @@
     },
     listen(name, handler) {
       (mock.listeners[name] = mock.listeners[name] || []).push(handler);
-      return Promise.resolve(() => {
+      // As the shell's bridge: a promise of an asynchronous unsubscribe.
+      return Promise.resolve(async () => {
         mock.listeners[name] = (mock.listeners[name] || []).filter((h) => h !== handler);
       });
     },
