@@ -93,6 +93,8 @@ std::expected<std::string, UpdateError> download_resumable(std::string_view url,
         auto began = std::chrono::steady_clock::now();
         http::Request request;
         request.url = std::string(url);
+        // Byte ranges count the file's own bytes: no content coding on the way.
+        request.headers.push_back({"accept-encoding", "identity"});
         if (offset > 0) request.headers.push_back({"range", "bytes=" + std::to_string(offset) + "-"});
         auto reply = agent.send(request);
         if (!reply) return std::unexpected(unreachable(reply.error().text));
