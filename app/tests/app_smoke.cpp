@@ -158,10 +158,10 @@ int main(int argc, char** argv) {
                  basics.dump());
 
     // No inline script runs.
-    json inline_script = page(with_violations("script-src", R"JS(
+    json inline_script = page(with_violations("", R"JS(
 window.__smokeInline = false;
 const element = document.createElement('script');
-element.textContent = 'window.__smokeInline = true;';
+element.appendChild(document.createTextNode('window.__smokeInline = true;'));
 document.head.appendChild(element);
 outcome = window.__smokeInline ? 'ran' : 'did not run';
 )JS"));
@@ -221,6 +221,13 @@ return { answered_after: typeof after === 'object' };)JS");
                      member<bool>(keyless, "answered_after", false),
                  "refused " + std::to_string(after.refused_key - before.refused_key) + ", answered " +
                      std::to_string(after.replies - before.replies));
+
+    // No text becomes markup: HTML sinks refuse plain strings.
+    json markup = page(R"JS(
+const element = document.createElement('div');
+try { element.innerHTML = '<img src=x>'; return 'assigned: ' + element.children.length; }
+catch (error) { return 'threw ' + error.name; })JS");
+    report.check("a text cannot be written as HTML", markup == "threw TypeError", markup.dump());
 
     // Page code cannot replace or change the bridge object.
     json replace = page(R"JS(
