@@ -1,5 +1,7 @@
 #include "updater.hpp"
 
+#include <algorithm>
+
 #include "gateway.hpp"
 #include "versions.hpp"
 
@@ -150,6 +152,7 @@ std::expected<ReleaseInfo, UpdateError> fetch_latest_release(const http::Client&
     request.url = base + "/v1/node-gateway/releases/latest?platform=" + std::string(channel);
     request.headers.push_back({"accept", "application/json"});
     if (node_id) request.headers.push_back({"Tolvek-Node-Id", *node_id});
+    request.body_limit = std::max(release_reply_cap, problem_body_cap) + 1;
     auto reply = agent.send(request);
     if (!reply) return std::unexpected(UpdateError{UpdateError::Unreachable{reply.error().text}});
     if (reply->status() >= 400) {
