@@ -12,6 +12,8 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 bash scripts/ui.sh install
+# The desktop program embeds the built front end (ui/dist).
+bash scripts/ui.sh build
 
 echo "== [$(date +%T)] build (release)"
 bash scripts/build.sh "$build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DTOLVEK_WERROR=ON
