@@ -11,6 +11,7 @@ fuzz_seconds=${TOLVEK_FUZZ_SECONDS:-15}
 jobs=$(nproc)
 
 bash scripts/install-deps.sh
+bash scripts/ui.sh install
 
 echo "== [$(date +%T)] build (release)"
 bash scripts/build.sh "$build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DTOLVEK_WERROR=ON
@@ -41,4 +42,7 @@ if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
     rm -rf "$work" "$work.log"
   done
 fi
+echo "== [$(date +%T)] front end"
+bash scripts/ui.sh test
+
 echo "== [$(date +%T)] all tests passed ($SECONDS s)"

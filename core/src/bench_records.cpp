@@ -101,10 +101,7 @@ bool read_server_verdict(json::Reader& r, ServerVerdict& out) {
             if (!r.next_key(key, done)) return false;
             if (done) break;
             if (key == "state") {
-                if (variant) {
-                    r.fail_record("duplicate field `state`");
-                    return r.close_record(form);
-                }
+                if (variant) return r.fail("duplicate field `state`");
                 std::size_t v = 0;
                 if (!r.colon() || !read_verdict_state(r, v)) return false;
                 variant = v;

@@ -39,13 +39,8 @@ std::optional<std::string> bench_safe_gpu_name(const std::optional<std::string>&
 
 std::string bench_signed_text(std::string_view node_id, const std::optional<std::string>& safe_gpu_name,
                               std::optional<std::uint32_t> vram_gb, const BenchScores& scores) {
-    std::string text(bench_signed_text_tag);
-    text += '\n';
-    text += node_id;
-    text += '\n';
-    if (safe_gpu_name) text += *safe_gpu_name;
-    text += '\n';
-    if (vram_gb) text += decimal(*vram_gb);
+    std::string text = join_lines({bench_signed_text_tag, node_id, safe_gpu_name.value_or(""),
+                                   vram_gb ? decimal(*vram_gb) : std::string()});
     for (const std::string& score : scores) {
         text += '\n';
         text += score;

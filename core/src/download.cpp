@@ -1,5 +1,6 @@
 #include "download.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
@@ -57,6 +58,9 @@ std::expected<std::string, SnapshotError> throttled_get(std::string_view url, st
     request.method = "GET";
     request.url = std::string(url);
     request.headers.push_back({"accept", "application/json"});
+    // One byte past the limit tells a body of exactly `max` from a longer one.
+    const std::uint64_t take = max == UINT64_MAX ? max : max + 1;
+    request.body_limit = std::max(take, problem_body_cap + 1);
 
     auto reply = client.send(request);
     if (!reply) return std::unexpected(download_error(std::move(reply.error().text)));
@@ -71,8 +75,6 @@ std::expected<std::string, SnapshotError> throttled_get(std::string_view url, st
 
     if (content_length_exceeds(*reply, max)) return std::unexpected(SnapshotError{SnapshotError::TooLarge{max}});
 
-    // One byte past the limit tells a body of exactly `max` from a longer one.
-    const std::uint64_t take = max == UINT64_MAX ? max : max + 1;
     reply->limit_hint(take);
     ResponseBytes source(*reply);
     ThrottledReader reader(source, sleep, thread_throttle());

@@ -1,5 +1,6 @@
 #include "errors.hpp"
 
+#include "utf8_text.hpp"
 
 namespace tolvek {
 
@@ -187,7 +188,7 @@ void key_store_error_message(const KeyStoreError& error, std::string& sink) {
                    [&](const KeyStoreError::Os& e) { sink += "OS key store: " + e.detail; },
                    [&](const KeyStoreError::Damaged&) { sink += "the stored node key is damaged"; },
                    [&](const KeyStoreError::File& e) {
-                       sink += "node key store " + e.path.string() + ": " + e.message;
+                       sink += "node key store " + path_text(e.path) + ": " + e.message;
                    },
                    [&](const KeyStoreError::Unavailable& e) { sink += "node key store unavailable: " + e.detail; },
                },
@@ -201,7 +202,7 @@ void run_lock_error_message(const RunLockError& error, std::string& sink) {
                                " on this computer (the desktop app or another `tolvek run`) \u00b7 stop it first";
                    },
                    [&](const RunLockError::Open& e) {
-                       sink += "cannot open the run lock " + e.path.string() + ": " + e.message;
+                       sink += "cannot open the run lock " + path_text(e.path) + ": " + e.message;
                    },
                },
                error.value);
@@ -212,9 +213,9 @@ void profile_error_message(const ProfileError& error, std::string& sink) {
                    [&](const ProfileError::NoConfigDir&) {
                        sink += "no config directory (HOME or APPDATA is not set)";
                    },
-                   [&](const ProfileError::Io& e) { sink += "machine profile " + e.path.string() + ": " + e.message; },
+                   [&](const ProfileError::Io& e) { sink += "machine profile " + path_text(e.path) + ": " + e.message; },
                    [&](const ProfileError::Damaged& e) {
-                       sink += "machine profile " + e.path.string() + " is damaged: " + e.message;
+                       sink += "machine profile " + path_text(e.path) + " is damaged: " + e.message;
                    },
                },
                error.value);
@@ -227,10 +228,10 @@ void bandwidth_error_message(const BandwidthError& error, std::string& sink) {
                                std::to_string(max_cap_mbps) + " Mbps or none, got " + e.value;
                    },
                    [&](const BandwidthError::Io& e) {
-                       sink += "bandwidth settings " + e.path.string() + ": " + e.message;
+                       sink += "bandwidth settings " + path_text(e.path) + ": " + e.message;
                    },
                    [&](const BandwidthError::Damaged& e) {
-                       sink += "bandwidth settings " + e.path.string() + " are damaged: " + e.message;
+                       sink += "bandwidth settings " + path_text(e.path) + " are damaged: " + e.message;
                    },
                },
                error.value);

@@ -73,16 +73,33 @@ u128 next_request_timestamp(const NodeSigningKey& key) { return next_request_tim
 // ---- signing ------------------------------------------------------------------------------------
 std::string canonical_request_text(std::string_view method, std::string_view path, std::string_view timestamp,
                                    std::span<const std::uint8_t> body) {
+    std::string upper;
+    for (char c : method) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    return join_lines({upper, path, timestamp, to_hex(sha256(body))});
+}
+
+std::string join_lines(std::initializer_list<std::string_view> lines) {
+    std::size_t size = lines.size();
+    for (std::string_view line : lines) size += line.size();
     std::string text;
-    text.reserve(method.size() + path.size() + timestamp.size() + 67);
-    for (char c : method) text += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    text += '\n';
-    text += path;
-    text += '\n';
-    text += timestamp;
-    text += '\n';
-    text += to_hex(sha256(body));
+    text.reserve(size);
+    bool first = true;
+    for (std::string_view line : lines) {
+        if (!first) text += '\n';
+        first = false;
+        text += line;
+    }
     return text;
+}
+
+SignedRequest signed_json_request(std::string method, std::string path, std::expected<std::string, std::string> body,
+                                  std::chrono::milliseconds timeout) {
+    SignedRequest request;
+    request.method = std::move(method);
+    request.path = std::move(path);
+    request.set_body(std::move(body));
+    request.timeout = timeout;
+    return request;
 }
 
 std::optional<RequestSignature> sign_request(const NodeSigningKey& key, std::string_view method,
@@ -131,8 +148,16 @@ http::ClientOptions gateway_agent_options(std::chrono::milliseconds timeout) {
     options.timeout = timeout;
     options.follow_redirects = true;
     options.max_redirects = 5;
-    // A redirect may never lead where the URL policy would not let the node go.
-    options.redirect_check = [](const url::Url& hop, std::string_view text) { return url::check_policy(hop, text); };
+    // A redirect may never lead where the URL policy would not let the node
+    // go, nor from https (or a host elsewhere) to plain http: http is for a
+    // gateway on this machine only.
+    options.redirect_check = [](const url::Url& first, const url::Url& hop,
+                                std::string_view text) -> std::optional<std::string> {
+        if (auto refusal = url::check_policy(hop, text)) return refusal;
+        if (hop.scheme() == "http" && !(first.scheme() == "http" && first.loopback_host()))
+            return "release builds only connect over https:// (http:// is for localhost only): " + std::string(text);
+        return std::nullopt;
+    };
     return options;
 }
 
@@ -291,6 +316,9 @@ std::expected<http::Response, GatewayError> GatewayClient::attempt(const SignedR
     out.send_body = request.has_body;
     if (request.has_body) out.body = request.body;
     out.timeout = request.timeout;
+    // No reply is read past the reply cap (a refusal's, 16 KiB, is lower).
+    out.body_limit = gateway_reply_cap + 1;
+    out.redirects_within_origin = true;
 
     const http::Client& agent = request.agent ? *request.agent : agent_;
     auto reply = agent.send(out);
@@ -300,6 +328,7 @@ std::expected<http::Response, GatewayError> GatewayClient::attempt(const SignedR
 }
 
 std::expected<http::Response, GatewayError> GatewayClient::send_signed(const SignedRequest& request) const {
+    if (request.body_refusal) return std::unexpected(GatewayError{GatewayError::Unreadable{*request.body_refusal}});
     // A node id is only ever sent as a header value: a control character in
     // it could end the header and start another.
     if (holds_control_character(node_id_)) return std::unexpected(unreachable("invalid node id: it holds a control character"));

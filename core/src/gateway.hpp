@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,7 @@
 #include "http.hpp"
 #include "json.hpp"
 #include "secret_bytes.hpp"
+#include "tracked_thread.hpp"
 
 namespace tolvek {
 
@@ -88,15 +90,12 @@ private:
 
 // ---- shared pieces of the client --------------------------------------------------------------
 
-// A thread started on a client's behalf (the agent's lease polls), with the
-// flag it sets when it has finished.
-struct BackgroundThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-};
+// The threads started on a client's behalf (the agent's lease polls), each
+// with the flag it sets when it has finished; the agent's control handle
+// joins them (control.hpp).
 struct BackgroundThreads {
     std::mutex mutex;
-    std::vector<BackgroundThread> threads;
+    std::vector<TrackedThread> threads;
 };
 
 // The client carries the handle on the process-wide bandwidth throttle
@@ -118,6 +117,14 @@ struct SignedRequest {
     std::string path;
     std::string body;
     bool has_body = true;  // false: no body and no content type (DELETE)
+    // Set when the body could not be written as JSON (the writer's
+    // message): the call then fails before anything is signed or sent.
+    std::optional<std::string> body_refusal;
+    // Takes a body written by `json::to_compact_checked` or `json::checked`.
+    void set_body(std::expected<std::string, std::string> written) {
+        if (written) body = std::move(*written);
+        else body_refusal = std::move(written.error());
+    }
     std::optional<std::chrono::milliseconds> timeout;
     // Another HTTP agent for this request (the network probe's); null: the
     // client's own.
@@ -239,6 +246,10 @@ std::optional<RequestSignature> sign_request(const NodeSigningKey& key, std::str
                                              std::string_view path, std::span<const std::uint8_t> body,
                                              u128 timestamp);
 
+// The lines of a signed text joined by single line feeds, with none after
+// the last: the canonical request text and the tagged texts of the endpoints.
+std::string join_lines(std::initializer_list<std::string_view> lines);
+
 // The Ed25519 signature of `text` in standard Base64 (88 characters); the
 // endpoints sign their tagged texts with it.
 std::string sign_text_b64(const NodeSigningKey& key, std::string_view text);
@@ -299,6 +310,18 @@ std::expected<T, GatewayError> read_reply_record(http::Response& reply) {
 
 // Reads a successful reply as one JSON value under the 1 MiB cap.
 std::expected<nlohmann::json, GatewayError> read_reply_json(http::Response& reply);
+
+// A signed request with a JSON body (see `SignedRequest::set_body`).
+SignedRequest signed_json_request(std::string method, std::string path, std::expected<std::string, std::string> body,
+                                  std::chrono::milliseconds timeout);
+
+// Runs the signed request routine and reads the reply as a record.
+template <class T>
+std::expected<T, GatewayError> exchange_record(const GatewayClient& client, const SignedRequest& request) {
+    auto reply = client.send_signed(request);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return read_reply_record<T>(*reply);
+}
 
 }  // namespace tolvek
 

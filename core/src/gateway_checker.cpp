@@ -4,13 +4,8 @@ namespace tolvek {
 
 namespace {
 
-SignedRequest post(std::string path, std::string body, std::chrono::milliseconds timeout) {
-    SignedRequest request;
-    request.method = "POST";
-    request.path = std::move(path);
-    request.body = std::move(body);
-    request.timeout = timeout;
-    return request;
+SignedRequest post(std::string path, std::expected<std::string, std::string> body, std::chrono::milliseconds timeout) {
+    return signed_json_request("POST", std::move(path), std::move(body), timeout);
 }
 
 std::string verification_path(std::string_view verification_id, std::string_view action) {
@@ -24,42 +19,25 @@ std::string verification_path(std::string_view verification_id, std::string_view
 }  // namespace
 
 std::string verification_commit_text(std::string_view verification_id, std::string_view commitment) {
-    std::string text = "tolvek-verification-commit-v1\n";
-    text += verification_id;
-    text += '\n';
-    text += commitment;
-    return text;
+    return join_lines({"tolvek-verification-commit-v1", verification_id, commitment});
 }
 
 std::string verification_result_text(std::string_view verification_id, std::string_view output_hash,
                                      const std::optional<std::string>& rounded_hash) {
-    std::string text = "tolvek-verification-result-v1\n";
-    text += verification_id;
-    text += '\n';
-    text += output_hash;
-    text += '\n';
-    if (rounded_hash) text += *rounded_hash;
-    return text;
+    return join_lines({"tolvek-verification-result-v1", verification_id, output_hash, rounded_hash.value_or("")});
 }
 
 std::string fraud_proof_text(std::string_view task_id, std::string_view verification_id,
                              std::string_view input_hash, std::string_view checker_output_hash) {
-    std::string text = "tolvek-fraud-proof-v1\n";
-    text += task_id;
-    text += '\n';
-    text += verification_id;
-    text += '\n';
-    text += input_hash;
-    text += "\n\n";
-    text += checker_output_hash;
-    return text;
+    // The fifth line is always empty.
+    return join_lines({"tolvek-fraud-proof-v1", task_id, verification_id, input_hash, "", checker_output_hash});
 }
 
 std::expected<void, GatewayError> GatewayClient::post_verification_commit(std::string_view verification_id,
                                                                           std::string_view commitment) const {
     VerificationCommitRequest body{std::string(commitment),
                                    sign_text_b64(key(), verification_commit_text(verification_id, commitment))};
-    auto reply = send_signed(post(verification_path(verification_id, "/commit"), json::to_compact(body),
+    auto reply = send_signed(post(verification_path(verification_id, "/commit"), json::to_compact_checked(body),
                                   request_timeout()));
     if (!reply) return std::unexpected(std::move(reply.error()));
     return {};  // the reply is not read
@@ -74,7 +52,7 @@ std::expected<VerificationOutcome, GatewayError> GatewayClient::post_verificatio
     body.salt = to_hex(salt);
     body.runtime_ms = runtime_ms;
     body.signature = sign_text_b64(key(), verification_result_text(verification_id, output_hash, rounded_hash));
-    auto reply = send_signed(post(verification_path(verification_id, "/reveal"), json::to_compact(body),
+    auto reply = send_signed(post(verification_path(verification_id, "/reveal"), json::to_compact_checked(body),
                                   request_timeout()));
     if (!reply) return std::unexpected(std::move(reply.error()));
     return read_reply_record<VerificationOutcome>(*reply);
@@ -90,7 +68,7 @@ std::expected<FraudProof, GatewayError> GatewayClient::post_fraud_proof(std::str
     body.evidence = FraudEvidence{std::string(input_hash), std::string(checker_output_hash)};
     body.signature =
         sign_text_b64(key(), fraud_proof_text(task_id, verification_id, input_hash, checker_output_hash));
-    auto reply = send_signed(post(std::string(gateway_path_prefix) + "/fraud-proofs", json::to_compact(body),
+    auto reply = send_signed(post(std::string(gateway_path_prefix) + "/fraud-proofs", json::to_compact_checked(body),
                                   request_timeout()));
     if (!reply) return std::unexpected(std::move(reply.error()));
     return read_reply_record<FraudProof>(*reply);

@@ -32,14 +32,8 @@ std::string heartbeat_body(const HeartbeatRequest& request) {
 }
 
 std::expected<HeartbeatAck, GatewayError> GatewayClient::post_heartbeat(const HeartbeatRequest& request) const {
-    SignedRequest signed_request;
-    signed_request.method = "POST";
-    signed_request.path = std::string(gateway_path_prefix) + "/heartbeat";
-    signed_request.body = heartbeat_body(request);
-    signed_request.timeout = request_timeout();
-    auto reply = send_signed(signed_request);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    return read_reply_record<HeartbeatAck>(*reply);
+    return exchange_record<HeartbeatAck>(*this, signed_json_request("POST", std::string(gateway_path_prefix) + "/heartbeat",
+                                                                     heartbeat_body(request), request_timeout()));
 }
 
 }  // namespace tolvek

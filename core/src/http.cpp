@@ -1,5 +1,7 @@
 #include "http.hpp"
 
+#include "http_coding.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -102,6 +104,10 @@ std::expected<curl_slist*, TransportError> resolve_entry(const Resolver& resolve
     return list;
 }
 
+bool same_origin(const url::Url& a, const url::Url& b) {
+    return a.scheme() == b.scheme() && a.host() == b.host() && a.port_or_default() == b.port_or_default();
+}
+
 }  // namespace
 
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
@@ -161,6 +167,9 @@ public:
     void limit_hint(std::uint64_t bytes) {
         if (!hard_limit_ || bytes < *hard_limit_) hard_limit_ = bytes;
     }
+    // Whether libcurl may stop the transfer once the limit is reached: only
+    // when the bytes received are the bytes decoded.
+    bool raw_limit() const { return hard_limit_ && coding_ == Coding::Identity; }
 
     // Where a redirect reply points, resolved against the request's URL.
     std::optional<std::string> redirect_url() const {
@@ -192,6 +201,10 @@ private:
         char* effective = nullptr;
         if (curl_easy_getinfo(slot_->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
             final_url = effective;
+        auto coding = reply_coding(find_header(final_headers, "content-encoding"));
+        if (coding) coding_ = *coding;
+        else coding_refused_ = std::move(coding.error());
+        decoder_ = std::make_unique<BodyDecoder>(coding_);
     }
     std::string failure_text(CURLcode code) const {
         if (refusal_) return *refusal_;
@@ -213,11 +226,17 @@ private:
     std::uint16_t block_status_ = 0;
     bool headers_done_ = false;
 
+    // Received and not yet decoded: what one round of I/O brings.
     std::string buffer_;
     std::size_t buffer_pos_ = 0;
     std::uint64_t received_ = 0;
+    std::uint64_t decoded_ = 0;
     std::optional<std::uint64_t> hard_limit_;
     bool limit_reached_ = false;
+    // The reply's coding, known with its headers; a refused coding's text.
+    Coding coding_ = Coding::Identity;
+    std::optional<std::string> coding_refused_;
+    std::unique_ptr<BodyDecoder> decoder_;
 
     bool done_ = false;
     CURLcode result_ = CURLE_OK;
@@ -263,8 +282,10 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
     auto* self = static_cast<Transfer*>(self_ptr);
     std::size_t n = size * count;
     if (!self->headers_done_) self->headers_complete();
+    // A coding that will be refused: nothing of the body is wanted.
+    if (self->coding_refused_) return 0;
     std::size_t take = n;
-    if (self->hard_limit_ && self->received_ + n > *self->hard_limit_) {
+    if (self->raw_limit() && self->received_ + n > *self->hard_limit_) {
         take = static_cast<std::size_t>(*self->hard_limit_ - std::min(*self->hard_limit_, self->received_));
         self->limit_reached_ = true;
     }
@@ -281,6 +302,7 @@ std::optional<TransportError> Transfer::start(const Request& request, const url:
     resolve_ = resolve;
     url_ = url.href();
     body_ = request.body;
+    if (request.body_limit) limit_hint(*request.body_limit);
 
     for (const auto& h : request.headers) {
         std::string line = h.name;
@@ -291,6 +313,9 @@ std::optional<TransportError> Transfer::start(const Request& request, const url:
     headers_ = curl_slist_append(headers_, "Expect:");
     if (request.send_body && !find_header(request.headers, "content-type"))
         headers_ = curl_slist_append(headers_, "Content-Type:");
+    // The codings this client decodes itself; libcurl decodes none.
+    if (!find_header(request.headers, "accept-encoding"))
+        headers_ = curl_slist_append(headers_, ("Accept-Encoding: " + std::string(accepted_codings)).c_str());
     if (!headers_) return TransportError{"out of memory"};
 
     long timeout_ms = static_cast<long>(request.timeout.value_or(options.timeout).count());
@@ -302,7 +327,8 @@ std::optional<TransportError> Transfer::start(const Request& request, const url:
     set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_));
     set(curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str()));
     set(curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
-    set(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip"));
+    set(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, static_cast<char*>(nullptr)));
+    set(curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L));
     set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(timeout_ms, 1L)));
     if (options.connect_timeout)
         set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(static_cast<long>(options.connect_timeout->count()), 1L)));
@@ -373,18 +399,33 @@ std::optional<TransportError> Transfer::wait_for_headers() {
 
 std::expected<std::size_t, std::string> Transfer::read(std::span<std::uint8_t> out) {
     if (out.empty()) return 0;
-    while (buffer_pos_ >= buffer_.size() && !done_) {
+    if (!headers_done_) headers_complete();
+    if (coding_refused_) return std::unexpected(*coding_refused_);
+    if (hard_limit_) {
+        // Decoded bytes past the limit are never made.
+        if (decoded_ >= *hard_limit_) {
+            limit_reached_ = true;
+            return 0;
+        }
+        out = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), *hard_limit_ - decoded_)));
+    }
+    for (;;) {
+        std::string_view in(buffer_.data() + buffer_pos_, buffer_.size() - buffer_pos_);
+        auto n = decoder_->decode(in, out);
+        buffer_pos_ = buffer_.size() - in.size();
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (*n > 0) {
+            decoded_ += *n;
+            return *n;
+        }
+        if (done_) break;
         buffer_.clear();
         buffer_pos_ = 0;
         pump();
     }
-    if (buffer_pos_ < buffer_.size()) {
-        std::size_t n = std::min(out.size(), buffer_.size() - buffer_pos_);
-        std::memcpy(out.data(), buffer_.data() + buffer_pos_, n);
-        buffer_pos_ += n;
-        return n;
-    }
     if (result_ != CURLE_OK && !limit_reached_) return std::unexpected(failure_text(result_));
+    if (!limit_reached_)
+        if (auto cut = decoder_->finish()) return std::unexpected(std::move(*cut));
     return 0;
 }
 
@@ -431,7 +472,17 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
     const ClientOptions& options = shared_->options;
     http::Request current = request;
     url::Url current_url = *parsed;
+    // One timeout for the whole exchange: each hop gets what is left of it.
+    const auto budget = request.timeout.value_or(options.timeout);
+    const auto deadline = std::chrono::steady_clock::now() + budget;
     for (int hop = 0;; ++hop) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            if (resolve) curl_slist_free_all(resolve);
+            return std::unexpected(TransportError{"operation timed out after " + decimal(static_cast<std::uint64_t>(budget.count())) +
+                                                  " milliseconds, redirects included"});
+        }
+        current.timeout = left;
         auto slot = shared_->acquire();
         if (!slot) {
             if (resolve) curl_slist_free_all(resolve);
@@ -455,7 +506,10 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
         if (next->scheme() != "http" && next->scheme() != "https")
             return std::unexpected(TransportError{"redirect to an unsupported URL scheme: " + one_line(*next_text)});
         if (options.redirect_check)
-            if (auto refused = options.redirect_check(*next, *next_text)) return std::unexpected(TransportError{*refused});
+            if (auto refused = options.redirect_check(*parsed, *next, *next_text))
+                return std::unexpected(TransportError{*refused});
+        if (request.redirects_within_origin && !same_origin(*parsed, *next))
+            return std::unexpected(TransportError{"redirect to another origin refused: " + one_line(*next_text)});
         if (options.resolver) {
             auto entry = resolve_entry(options.resolver, *next);
             if (!entry) return std::unexpected(std::move(entry.error()));

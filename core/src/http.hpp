@@ -16,12 +16,17 @@
 // and every hop's URL is put to the client's `redirect_check` before
 // anything connects to it. A 303, and a 301 or 302 after a POST, continue
 // as a GET without body; the others repeat the request as it was, headers
-// included.
+// included, which is why a request can hold its redirects to its own origin.
+// The timeout covers the whole exchange, every hop included.
+//
+// Replies are asked for in gzip or identity and decoded here, only as far as
+// the reader reads (http_coding.hpp): body limits count decoded bytes and
+// hold from the first byte, whatever the reply expands to; the
+// content-length header shows what the server declared.
 //
 // What libcurl gives by itself: TLS 1.2 and later with the system's root
 // certificates, proxies from the environment (http_proxy, https_proxy,
-// all_proxy, no_proxy), gzip replies (decoded; body limits count decoded
-// bytes, the content-length header shows what the server declared).
+// all_proxy, no_proxy).
 #pragma once
 
 #include <chrono>
@@ -81,9 +86,11 @@ struct ClientOptions {
     bool follow_redirects = true;
     int max_redirects = 5;
     // Asked about the URL of every redirect hop before anything is sent
-    // to it: none lets it go ahead, a text refuses it (and becomes the
-    // transport failure's text). Unset: every http or https hop goes.
-    std::function<std::optional<std::string>(const url::Url& hop, std::string_view text)> redirect_check;
+    // to it, with the URL the request started from: none lets it go ahead,
+    // a text refuses it (and becomes the transport failure's text). Unset:
+    // every http or https hop goes.
+    std::function<std::optional<std::string>(const url::Url& first, const url::Url& hop, std::string_view text)>
+        redirect_check;
     // Replaces the system's name resolution when set.
     Resolver resolver;
 };
@@ -96,6 +103,13 @@ struct Request {
     bool send_body = false;
     // Replaces the client's timeout for this request.
     std::optional<std::chrono::milliseconds> timeout;
+    // The most decoded body bytes the caller will take: nothing past them
+    // is received. Readers may lower it further with `limit_hint`.
+    std::optional<std::uint64_t> body_limit;
+    // Redirects are followed only to the request's own origin (scheme,
+    // host and port): a signed request never takes its signature, headers
+    // or body anywhere else.
+    bool redirects_within_origin = false;
 };
 
 class Transfer;

@@ -1,6 +1,7 @@
 #include "json.hpp"
 
 #include "numbers.hpp"
+#include "utf8_text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -150,17 +151,20 @@ struct Reader::Number {
 Reader::Reader(std::string_view document) noexcept : doc_(document) {}
 
 Error Reader::make_error(std::string message, std::size_t upto) const {
+    // `upto` counts the characters looked at; the last of them is the
+    // position. A line feed belongs to the line it ends.
     Error e;
     e.message = std::move(message);
     e.line = 1;
     std::size_t line_start = 0;
-    for (std::size_t k = 0; k < upto; ++k) {
+    const std::size_t last = upto == 0 ? 0 : upto - 1;
+    for (std::size_t k = 0; k < last; ++k) {
         if (doc_[k] == '\n') {
             ++e.line;
             line_start = k + 1;
         }
     }
-    e.column = upto - line_start;
+    e.column = upto == 0 ? 0 : last - line_start + 1;
     return e;
 }
 
@@ -218,54 +222,42 @@ bool Reader::parse_ident(std::string_view rest) {
 
 // Reads a number starting at the current position ("-" or a digit).
 bool Reader::parse_number(Number& n) {
-    // Scanned with local copies: a character read through the document's
-    // pointer may alias the reader's own members, which would otherwise be
-    // reloaded at every character. `index_` is stored before each failure.
-    const char* const d = doc_.data();
-    const std::size_t size = doc_.size();
     const std::size_t start = index_;
-    std::size_t i = index_;
-    const auto digit_at = [d, size](std::size_t k) { return k < size && is_digit(d[k]); };
-    const auto failing = [this, &i](auto&& how) {
-        index_ = i;
-        return how();
-    };
     bool negative = false;
-    if (d[i] == '-') {
+    if (doc_[index_] == '-') {
         negative = true;
-        ++i;
-        if (i >= size) return failing([this] { return fail(std::string(kEofValue)); });
+        ++index_;
+        if (index_ >= doc_.size()) return fail(std::string(kEofValue));
     }
-    char first = d[i++];
+    char first = doc_[index_++];
     if (first == '0') {
-        if (digit_at(i)) return failing([this] { return fail_peek(std::string(kInvalidNumber)); });
+        if (index_ < doc_.size() && is_digit(doc_[index_])) return fail_peek(std::string(kInvalidNumber));
     } else if (first >= '1' && first <= '9') {
-        while (digit_at(i)) ++i;
+        while (index_ < doc_.size() && is_digit(doc_[index_])) ++index_;
     } else {
-        return failing([this] { return fail(std::string(kInvalidNumber)); });
+        return fail(std::string(kInvalidNumber));
     }
     bool is_float = false;
-    if (i < size && d[i] == '.') {
+    if (index_ < doc_.size() && doc_[index_] == '.') {
         is_float = true;
-        ++i;
-        if (!digit_at(i)) {
-            if (i >= size) return failing([this] { return fail(std::string(kEofValue)); });
-            return failing([this] { return fail_peek(std::string(kInvalidNumber)); });
+        ++index_;
+        if (index_ >= doc_.size() || !is_digit(doc_[index_])) {
+            if (index_ >= doc_.size()) return fail(std::string(kEofValue));
+            return fail_peek(std::string(kInvalidNumber));
         }
-        while (digit_at(i)) ++i;
+        while (index_ < doc_.size() && is_digit(doc_[index_])) ++index_;
     }
-    if (i < size && (d[i] == 'e' || d[i] == 'E')) {
+    if (index_ < doc_.size() && (doc_[index_] == 'e' || doc_[index_] == 'E')) {
         is_float = true;
-        ++i;
-        if (i < size && (d[i] == '+' || d[i] == '-')) ++i;
-        if (i >= size) return failing([this] { return fail(std::string(kEofValue)); });
-        if (!is_digit(d[i])) {
-            ++i;
-            return failing([this] { return fail(std::string(kInvalidNumber)); });
+        ++index_;
+        if (index_ < doc_.size() && (doc_[index_] == '+' || doc_[index_] == '-')) ++index_;
+        if (index_ >= doc_.size()) return fail(std::string(kEofValue));
+        if (!is_digit(doc_[index_])) {
+            ++index_;
+            return fail(std::string(kInvalidNumber));
         }
-        while (digit_at(i)) ++i;
+        while (index_ < doc_.size() && is_digit(doc_[index_])) ++index_;
     }
-    index_ = i;
     const char* b = doc_.data() + start;
     const char* e = doc_.data() + index_;
     if (!is_float) {
@@ -278,13 +270,19 @@ bool Reader::parse_number(Number& n) {
                 n.u = mag;
                 return true;
             }
-            if (mag != 0 && mag <= std::uint64_t{1} << 63) {
+            if (mag == 0) {
+                // "-0" fits an integer: it is the integer 0.
+                n.kind = Number::Kind::Unsigned;
+                n.u = 0;
+                return true;
+            }
+            if (mag <= std::uint64_t{1} << 63) {
                 n.kind = Number::Kind::Signed;
                 n.i = mag == std::uint64_t{1} << 63 ? std::numeric_limits<std::int64_t>::min()
                                                      : -static_cast<std::int64_t>(mag);
                 return true;
             }
-            // "-0" and values below the signed range read as doubles.
+            // Values below the signed range read as doubles.
         }
     }
     double value = 0;
@@ -427,8 +425,9 @@ bool Reader::fail_invalid_type(std::string_view expected) {
             found += '"';
             break;
         }
-        case '[': found = "sequence"; break;
-        case '{': found = "map"; break;
+        // The bracket is what the reader looked at to tell the kind.
+        case '[': return fail_peek("invalid type: sequence, expected " + std::string(expected));
+        case '{': return fail_peek("invalid type: map, expected " + std::string(expected));
         default:
             if (c == '-' || is_digit(c)) {
                 Number n;
@@ -757,8 +756,10 @@ bool Reader::next_key(std::string& key, bool& done) {
         done = true;
         return true;
     }
+    bool after_comma = false;
     if (c == ',' && !first) {
         ++index_;
+        after_comma = true;
         if (!peek_non_ws(c)) return fail_peek(std::string(kEofValue));
     } else if (!first) {
         return fail_peek(std::string(kObjectCommaOrEnd));
@@ -768,7 +769,9 @@ bool Reader::next_key(std::string& key, bool& done) {
         key.clear();
         return parse_string_body(&key);
     }
-    if (c == ',' || c == '}') return fail_peek(std::string(kTrailingComma));
+    // Only a "," directly before the "}" is a trailing comma; a "," where a
+    // key belongs is a key that is no string.
+    if (c == '}' && after_comma) return fail_peek(std::string(kTrailingComma));
     return fail_peek(std::string(kKeyMustBeString));
 }
 
@@ -832,7 +835,13 @@ bool Reader::close_list() { return close_record(Form::Array); }
 
 // ---- Writer ------------------------------------------------------------------
 
-void append_escaped(std::string& out, std::string_view text) {
+bool append_escaped(std::string& out, std::string_view text) {
+    // JSON text is UTF-8: invalid bytes are never written, but replaced.
+    bool valid = is_valid_utf8(text);
+    if (!valid) {
+        append_escaped(out, utf8_lossy(text));
+        return false;
+    }
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     std::size_t run = 0;
@@ -857,6 +866,7 @@ void append_escaped(std::string& out, std::string_view text) {
     }
     out.append(text.data() + run, text.size() - run);
     out += '"';
+    return true;
 }
 
 void Writer::newline_indent() {
@@ -903,14 +913,14 @@ void Writer::end_array() {
 
 void Writer::key(std::string_view name) {
     before_value();
-    append_escaped(out_, name);
+    if (!append_escaped(out_, name)) invalid_text_ = true;
     out_ += pretty_ ? ": " : ":";
     after_key_ = true;
 }
 
 void Writer::string(std::string_view text) {
     before_value();
-    append_escaped(out_, text);
+    if (!append_escaped(out_, text)) invalid_text_ = true;
 }
 
 void Writer::boolean(bool value) {

@@ -187,6 +187,9 @@ public:
 
     const std::string& str() const noexcept { return out_; }
     std::string take() noexcept { return std::move(out_); }
+    // Whether a key or text was not valid UTF-8 (and was written with its
+    // invalid bytes replaced by U+FFFD).
+    bool invalid_text() const noexcept { return invalid_text_; }
 
 private:
     void before_value();
@@ -196,10 +199,16 @@ private:
     bool pretty_;
     std::vector<bool> has_member_;
     bool after_key_ = false;
+    bool invalid_text_ = false;
 };
 
-// Appends `text` as a JSON string with the node's escapes.
-void append_escaped(std::string& out, std::string_view text);
+// Appends `text` as a JSON string with the node's escapes. Text that is not
+// valid UTF-8 is written with each invalid sequence replaced by U+FFFD, and
+// the result is false.
+bool append_escaped(std::string& out, std::string_view text);
+
+// The writer's message for a value that holds a text that is not UTF-8.
+inline constexpr std::string_view invalid_text_message = "a text is not valid UTF-8 and cannot be written as JSON";
 
 // ---- records -------------------------------------------------------------------
 
@@ -336,17 +345,14 @@ bool read_value(Reader& r, T& out) {
                         names += Def::members[k].name;
                         names += '`';
                     }
-                    r.fail_record("unknown field `" + key + "`, expected " +
+                    // Reported at the key, the last character looked at.
+                    return r.fail("unknown field `" + key + "`, expected " +
                                   (count <= 2 ? names : "one of " + names));
-                    return r.close_record(form);
                 }
                 if (!r.colon() || !r.skip_value()) return false;
                 continue;
             }
-            if (seen & (std::uint64_t{1} << i)) {
-                r.fail_record("duplicate field `" + key + "`");
-                return r.close_record(form);
-            }
+            if (seen & (std::uint64_t{1} << i)) return r.fail("duplicate field `" + key + "`");
             seen |= std::uint64_t{1} << i;
             if (!r.colon() || !Def::members[i].read(r, value)) return false;
         }
@@ -443,6 +449,20 @@ template <class T>
 std::string to_compact(const T& value) {
     Writer w(false);
     write_value(w, value);
+    return w.take();
+}
+
+// The compact JSON text of a request body; `invalid_text_message` when a
+// text of the value is not valid UTF-8.
+template <class T>
+std::expected<std::string, std::string> to_compact_checked(const T& value) {
+    Writer w(false);
+    write_value(w, value);
+    if (w.invalid_text()) return std::unexpected(std::string(invalid_text_message));
+    return w.take();
+}
+inline std::expected<std::string, std::string> checked(Writer& w) {
+    if (w.invalid_text()) return std::unexpected(std::string(invalid_text_message));
     return w.take();
 }
 

@@ -105,7 +105,9 @@ std::expected<LinkStatus, LinkError> LinkClient::request_link(const NodeSigningK
     const std::string path(link_requests_path);
     auto url = request_url(path);
     if (!url) return std::unexpected(std::move(url.error()));
-    std::string body = link_request_json(request);
+    auto written = json::to_compact_checked(request);
+    if (!written) return std::unexpected(LinkError{LinkError::Unreadable{std::move(written.error())}});
+    std::string body = std::move(*written);
     // The plain clock, not the per-key increasing timestamp of the gateway
     // client: the machine has no node yet.
     auto signature = sign_request(key, "POST", path, as_bytes(body), options_.clock());
@@ -122,6 +124,8 @@ std::expected<LinkStatus, LinkError> LinkClient::request_link(const NodeSigningK
     };
     out.body = std::move(body);
     out.send_body = true;
+    out.body_limit = gateway_reply_cap + 1;
+    out.redirects_within_origin = true;
     return read_link_response(agent_.send(out));
 }
 
@@ -134,6 +138,7 @@ std::expected<LinkStatus, LinkError> LinkClient::link_status(std::string_view li
     out.method = "GET";
     out.url = std::move(*url);
     out.headers = {{"accept", "application/json"}};
+    out.body_limit = gateway_reply_cap + 1;
     return read_link_response(agent_.send(out));
 }
 

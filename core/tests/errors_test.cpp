@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "errors.hpp"
+#include "json.hpp"
 
 namespace tolvek {
 namespace {
@@ -76,6 +77,28 @@ TEST(ErrorMessages, SettingsFilesShareTheIoShape) {
     EXPECT_EQ(message(ProfileError{io}), "machine profile /c/desktop.json: Permission denied");
     EXPECT_EQ(message(BandwidthError{io}), "bandwidth settings /c/desktop.json: Permission denied");
     EXPECT_EQ(profile_file_io_error("/p", std::make_error_code(std::errc::no_space_on_device)).position(), 1u);
+}
+
+// A path is shown with its invalid bytes replaced, so every error text is
+// UTF-8 and can be written as JSON.
+TEST(ErrorMessages, PathsWithInvalidBytesAreShownReplaced) {
+    const std::filesystem::path bad = "/c/\xff\xfeh\xc3/run.lock";
+    const std::string shown = "/c/\ufffd\ufffdh\ufffd/run.lock";
+    struct Case {
+        std::string got;
+        std::string want;
+    } cases[] = {
+        {message(RunLockError{RunLockError::Open{bad, "denied"}}), "cannot open the run lock " + shown + ": denied"},
+        {message(ProfileError{ProfileError::Io{bad, "denied"}}), "machine profile " + shown + ": denied"},
+        {message(ProfileError{ProfileError::Damaged{bad, "x"}}), "machine profile " + shown + " is damaged: x"},
+        {message(BandwidthError{BandwidthError::Io{bad, "denied"}}), "bandwidth settings " + shown + ": denied"},
+        {message(BandwidthError{BandwidthError::Damaged{bad, "x"}}), "bandwidth settings " + shown + " are damaged: x"},
+        {message(KeyStoreError{KeyStoreError::File{bad, "x"}}), "node key store " + shown + ": x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.got, c.want);
+        EXPECT_TRUE(json::to_compact_checked(c.got).has_value()) << c.got;
+    }
 }
 
 TEST(ErrorPositions, NestedKindsKeepTheirInnerPosition) {

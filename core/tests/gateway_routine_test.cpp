@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,7 +13,10 @@
 #include "gateway_capabilities.hpp"
 #include "gateway_checker.hpp"
 #include "gateway_heartbeat.hpp"
+#include "download.hpp"
 #include "gateway_leases.hpp"
+#include "link.hpp"
+#include "support/compression_bombs.hpp"
 #include "support/gateway_test_helpers.hpp"
 #include "support/test_gateway.hpp"
 
@@ -412,6 +416,192 @@ TEST(SignedRoutine, NeverFollowsARedirectThePolicyRefuses) {
     EXPECT_EQ(seen.back().method, "POST");
     EXPECT_EQ(seen.back().body, seen[seen.size() - 2].body);
     for (const auto& r : seen) EXPECT_EQ(*r.header("host"), "127.0.0.1:" + std::to_string(gw.port()));
+}
+
+// A compressed reply is decoded only as far as its reader's cap: a 1 MiB
+// gzip body of a GiB of zeros ends in "response larger than" the cap, a zstd
+// one (a coding the client never asks for) is refused unread, and neither
+// makes the process grow, whichever HTTP user reads it.
+TEST(ReplyCaps, CompressedBombsNeverGrowPastTheCap) {
+    Node node;
+    TestGateway gw(node.gateway_options());
+    const std::string gz = test::gzip_bomb(std::uint64_t{1} << 30);
+    const std::string zst = test::zstd_bomb(std::uint64_t{1} << 30);
+    auto bomb = [](std::uint16_t status, const std::string& coding, const std::string& body) {
+        Reply r;
+        r.raw = "HTTP/1.1 " + std::to_string(status) +
+                " X\r\nContent-Type: application/json\r\nContent-Encoding: " + coding + "\r\nConnection: close\r\n\r\n" + body;
+        r.close = true;
+        return r;
+    };
+    const std::string too_large = "response larger than 1048576 bytes";
+    const std::string refused_coding = "could not read the response: reply in a content coding that was not asked for: zstd";
+    GatewayClientOptions options;
+    options.request_timeout = std::chrono::seconds(20);
+    GatewayClient client = node.client(gw.base_url(), "node-1", options);
+    const std::string extend = "/v1/node-gateway/leases/l/extend";
+    const std::string release = "/v1/node-gateway/leases/l/release";
+    struct Case {
+        std::string name;
+        Reply reply;
+        std::string path;
+        std::function<std::string()> call;
+        std::string error;
+    } cases[] = {
+        {"record, gzip", bomb(200, "gzip", gz), extend,
+         [&] { return error_text(client.post_lease_extend("l").error()); },
+         "unreadable gateway response: " + too_large},
+        {"record, zstd", bomb(200, "zstd", zst), extend,
+         [&] { return error_text(client.post_lease_extend("l").error()); },
+         "unreadable gateway response: " + refused_coding},
+        {"JSON value, gzip", bomb(200, "gzip", gz), release,
+         [&] { return error_text(client.post_lease_release("l", "cancelled", std::nullopt).error()); },
+         "unreadable gateway response: " + too_large},
+        {"refusal, gzip", bomb(409, "gzip", gz), extend,
+         [&] { return error_text(client.post_lease_extend("l").error()); }, "gateway refused the request (HTTP 409): "},
+        {"refusal, zstd", bomb(409, "zstd", zst), extend,
+         [&] { return error_text(client.post_lease_extend("l").error()); }, "gateway refused the request (HTTP 409): "},
+        {"link status, gzip", bomb(200, "gzip", gz), "/v1/node-gateway/link-requests/k",
+         [&] { return message(LinkClient(gw.base_url()).link_status("k").error()); },
+         "unreadable gateway response: " + too_large},
+        {"download, gzip", bomb(200, "gzip", gz), "/snapshot",
+         [&] { return message(throttled_get(gw.base_url() + "/snapshot", 4u << 20).error()); },
+         "snapshot larger than 4194304 bytes"},
+        {"download, zstd", bomb(200, "zstd", zst), "/snapshot",
+         [&] { return message(throttled_get(gw.base_url() + "/snapshot", 4u << 20).error()); },
+         "cannot download the snapshot: " + refused_coding},
+    };
+    for (auto& c : cases) {
+        gw.queue(c.path, c.reply);
+        const bool measured = test::reset_peak_memory();
+        const auto before = test::peak_memory_kib();
+        EXPECT_EQ(c.call(), c.error) << c.name;
+        const auto after = test::peak_memory_kib();
+        if (measured && before && after) {
+            EXPECT_LT(*after - *before, 32u * 1024) << c.name << ": peak grew in KiB";
+        }
+    }
+}
+
+// A body holding a text that is not UTF-8 cannot be written as JSON: the
+// call fails with the writer's message and nothing is signed or sent.
+TEST(SignedRoutine, ABodyThatIsNoJsonIsNeverSent) {
+    Node node;
+    TestGateway gw(node.gateway_options());
+    gw.set_fallback(Reply::json(200, "{}"));
+    GatewayClient client = node.client(gw.base_url());
+    const std::string bad = "cancelled \xff";
+    CapabilitiesRequest capabilities;
+    capabilities.region = bad;
+    BenchmarkSubmission bench;
+    bench.signature = bad;
+    struct Case {
+        std::string name;
+        std::function<std::optional<GatewayError>()> call;
+    } cases[] = {
+        {"release reason", [&] { auto r = client.post_lease_release("l", bad, std::nullopt); return r ? std::nullopt : std::optional(r.error()); }},
+        {"release detail", [&] { auto r = client.post_lease_release("l", "c", bad); return r ? std::nullopt : std::optional(r.error()); }},
+        {"task commit", [&] { auto r = client.post_task_commit("t", "l", bad); return r ? std::nullopt : std::optional(r.error()); }},
+        {"verification commit", [&] { auto r = client.post_verification_commit("v", bad); return r ? std::nullopt : std::optional(r.error()); }},
+        {"capabilities", [&] { auto r = client.put_capabilities(capabilities); return r ? std::nullopt : std::optional(r.error()); }},
+        {"benchmark", [&] { auto r = client.post_benchmark(bench); return r ? std::nullopt : std::optional(r.error()); }},
+    };
+    for (const auto& c : cases) {
+        auto error = c.call();
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error_text(*error), "unreadable gateway response: " + std::string(json::invalid_text_message)) << c.name;
+        EXPECT_EQ(gateway_error_code(*error), "TN-2002");
+    }
+    EXPECT_EQ(gw.request_count(), 0u);
+}
+
+// One timeout bounds the whole exchange, every redirect hop included.
+TEST(SignedRoutine, TheTimeoutCoversEveryRedirect) {
+    Node node;
+    TestGateway gw(node.gateway_options());
+    const std::string extend = "/v1/node-gateway/leases/l/extend";
+    gw.set_handler([&](const test::RecordedRequest& r) -> std::optional<Reply> {
+        if (r.path != extend) return std::nullopt;
+        Reply again = Reply::empty(307);
+        again.headers.push_back({"Location", extend});
+        again.delay = std::chrono::milliseconds(400);
+        return again;
+    });
+    GatewayClientOptions options;
+    options.request_timeout = std::chrono::seconds(1);
+    GatewayClient client = node.client(gw.base_url(), "node-1", options);
+    auto started = std::chrono::steady_clock::now();
+    auto result = client.post_lease_extend("l");
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_NE(error_text(result.error()).find("timed out"), std::string::npos) << error_text(result.error());
+    EXPECT_EQ(gateway_error_code(result.error()), "TN-2001");
+    // 400 ms a hop in one second: the third request at most, never the six
+    // that five redirects would take.
+    EXPECT_LE(gw.request_count(), 3u);
+    EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// A signed request follows redirects only within its own origin: another
+// port, host or scheme never sees its signature, headers or body.
+TEST(SignedRoutine, ARedirectToAnotherOriginIsRefused) {
+    Node node;
+    TestGateway gw(node.gateway_options());
+    TestGateway elsewhere(node.gateway_options());
+    elsewhere.set_fallback(Reply::json(200, ok_heartbeat));
+    GatewayClient client = node.client(gw.base_url());
+    const std::string other_port = elsewhere.base_url() + heartbeat_path;
+    const std::string other_host = "http://localhost:" + std::to_string(gw.port()) + heartbeat_path;
+    struct Case {
+        std::uint16_t status;
+        std::string location;
+    } cases[] = {{307, other_port}, {308, other_port}, {301, other_port}, {302, other_port},
+                 {303, other_port}, {307, other_host}};
+    for (const auto& c : cases) {
+        Reply away = Reply::empty(c.status);
+        away.headers.push_back({"Location", c.location});
+        gw.queue(heartbeat_path, away);
+        auto result = client.post_heartbeat(HeartbeatRequest{});
+        ASSERT_FALSE(result) << c.status << " " << c.location;
+        EXPECT_EQ(error_text(result.error()), "cannot reach the gateway: redirect to another origin refused: " + c.location);
+    }
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+    expect_all_signed(gw);
+
+    // Unsigned requests may go to another origin the policy allows.
+    Reply away = Reply::empty(307);
+    away.headers.push_back({"Location", elsewhere.base_url() + "/v1/node-gateway/link-requests/k"});
+    gw.queue("/v1/node-gateway/link-requests/k", away);
+    (void)LinkClient(gw.base_url()).link_status("k");
+    EXPECT_EQ(elsewhere.request_count(), 1u);
+}
+
+// Plain http on a hop only when the request started at a loopback host.
+TEST(SignedRoutine, PlainHttpHopsOnlyFromALoopbackStart) {
+    auto check = gateway_agent_options(std::chrono::seconds(1)).redirect_check;
+    struct Case {
+        std::string first;
+        std::string hop;
+        bool allowed;
+    } cases[] = {
+        {"https://gateway.example/a", "http://127.0.0.1/b", false},
+        {"https://gateway.example/a", "http://localhost:8080/b", false},
+        {"https://gateway.example/a", "https://other.example/b", true},
+        {"http://127.0.0.1:9/a", "http://localhost:8080/b", true},
+        {"http://[::1]:9/a", "http://127.0.0.2/b", true},
+        {"http://localhost/a", "http://example.com/b", false},
+        {"http://localhost/a", "ftp://localhost/b", false},
+    };
+    for (const auto& c : cases) {
+        auto first = url::parse(c.first);
+        auto hop = url::parse(c.hop);
+        ASSERT_TRUE(first && hop) << c.first << " " << c.hop;
+        auto refusal = check(*first, *hop, c.hop);
+        EXPECT_EQ(!refusal.has_value(), c.allowed) << c.first << " -> " << c.hop;
+        if (refusal) {
+            EXPECT_EQ(gateway_error_code(GatewayError{GatewayError::Unreachable{*refusal}}), "TN-2004") << *refusal;
+        }
+    }
 }
 
 TEST(SignedRoutine, GatewayFaultsGiveTheirErrorsAndCodes) {

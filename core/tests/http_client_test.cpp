@@ -179,7 +179,7 @@ TEST(HttpClient, FollowsRedirectsTheCheckAllows) {
     // A check that refuses the hop: nothing is sent to it.
     http::ClientOptions options;
     options.user_agent = "t";
-    options.redirect_check = [](const url::Url& hop, std::string_view) -> std::optional<std::string> {
+    options.redirect_check = [](const url::Url&, const url::Url& hop, std::string_view) -> std::optional<std::string> {
         if (hop.path() == "/forbidden") return "hop refused";
         return std::nullopt;
     };

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "bandwidth.hpp"
 #include "crypto.hpp"
 #include "json.hpp"
 #include "numbers.hpp"
 #include "support/python_reference.hpp"
 #include "support/scratch.hpp"
 #include "tickets.hpp"
+#include "utf8_text.hpp"
 
 namespace tolvek {
 namespace {
@@ -225,7 +227,8 @@ TEST(ValueKinds, MessagesOfEveryKind) {
         {R"("flag":"no")", "invalid type: string \"no\", expected a boolean"},
         {R"("flag":nul)", "expected ident"},
         {R"("maybe":null)", ""},
-        {R"("maybe":-0)", "invalid type: floating point `-0.0`, expected u32"},
+        {R"("maybe":-0)", ""},
+        {R"("maybe":-0.0)", "invalid type: floating point `-0.0`, expected u32"},
         {R"("list":[])", ""},
         {R"("list":null)", "invalid type: null, expected a sequence"},
         {R"("list":["a",1])", "invalid type: integer `1`, expected a string"},
@@ -318,8 +321,94 @@ TEST(AnyValue, NumbersKeepTheirKinds) {
     EXPECT_TRUE((*v)[2].is_number_integer());
     EXPECT_TRUE((*v)[3].is_number_float());
     EXPECT_TRUE((*v)[4].is_number_float());
-    EXPECT_TRUE((*v)[5].is_number_float());
-    EXPECT_TRUE(std::signbit((*v)[5].get<double>()));
+    EXPECT_TRUE((*v)[5].is_number_integer());
+    EXPECT_EQ((*v)[5], 0);
+}
+
+// Where a fault is reported: at the last character the reader looked at,
+// lines ending at their own line feed, columns counted from 1.
+TEST(Positions, TheLastCharacterLookedAt) {
+    using Read = std::string (*)(std::string_view);
+    struct Case {
+        Read read;
+        std::string doc;
+        std::string error;
+    } cases[] = {
+        // A repeated or unknown member: at its key, not after the white space behind it.
+        {&error_of<Package>, R"({"name":"a","name" :"a"})", "duplicate field `name` at line 1 column 18"},
+        {&error_of<Package>, "{\"name\":\"a\",\n\"name\"\n:\"a\"}", "duplicate field `name` at line 2 column 6"},
+        {&error_of<BandwidthLimits>, R"({"x" :1})",
+         "unknown field `x`, expected `download_mbps` or `upload_mbps` at line 1 column 4"},
+        // A line feed belongs to the line it ends.
+        {&error_of<nlohmann::json>, "\n", "EOF while parsing a value at line 1 column 1"},
+        {&error_of<Package>, "{\"name\":\"a\nb\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+        {&error_of<Package>, "{\n\"name\":\"a\n\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 10"},
+        {&error_of<Kinds>, "{\"any\":1\n", "EOF while parsing an object at line 1 column 9"},
+        // A value refused at its bracket is reported at the bracket.
+        {&error_of<Package>, R"({"name":[]})", "invalid type: sequence, expected a string at line 1 column 9"},
+        {&error_of<Package>, R"({"name":{}})", "invalid type: map, expected a string at line 1 column 9"},
+        {&error_of<Package>, "{\"name\":\n  [1]}", "invalid type: sequence, expected a string at line 2 column 3"},
+        {&error_of<Kinds>, "{\"list\":\n{}}", "invalid type: map, expected a sequence at line 2 column 1"},
+        {&error_of<Kinds>, "{\"small\":\n[]}", "invalid type: sequence, expected u8 at line 2 column 1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.read(c.doc), c.error) << c.doc;
+}
+
+// A "," where a key belongs is a key that is no string; only a "," directly
+// before "}" is a trailing comma.
+TEST(Syntax, CommaWhereAKeyBelongs) {
+    struct Case {
+        std::string doc;
+        std::string error;
+    } cases[] = {
+        {R"({,"name":"a","version":"b","sha256":"c"})", "key must be a string at line 1 column 2"},
+        {R"({"name":"a",,"version":"b","sha256":"c"})", "key must be a string at line 1 column 13"},
+        {R"({"name":"a",})", "trailing comma at line 1 column 13"},
+        {"{\"name\":\"a\", \n}", "trailing comma at line 2 column 1"},
+        {R"({,})", "key must be a string at line 1 column 2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of<Package>(c.doc), c.error) << c.doc;
+}
+
+// A literal with neither fraction nor exponent that fits 64 bits is an
+// integer: "-0" is the integer 0 for every kind that reads numbers.
+TEST(ValueKinds, MinusZeroIsTheIntegerZero) {
+    auto caps = json::read_document<BandwidthLimits>(R"({"download_mbps":-0})");
+    ASSERT_TRUE(caps) << caps.error().text();
+    EXPECT_EQ(caps->download_mbps, 0u);
+    auto kinds = json::read_document<Kinds>(R"({"small":-0,"medium":-0,"large":-0,"maybe":-0})");
+    ASSERT_TRUE(kinds) << kinds.error().text();
+    EXPECT_EQ(kinds->large, 0u);
+    EXPECT_EQ(kinds->maybe, 0u);
+
+    struct Case {
+        std::string doc;
+        std::string error;
+    } refused[] = {
+        {R"({"name":-0})", "invalid type: integer `0`, expected a string at line 1 column 10"},
+        {R"({"name":-0.0})", "invalid type: floating point `-0.0`, expected a string at line 1 column 12"},
+        {R"({"name":-0e0})", "invalid type: floating point `-0.0`, expected a string at line 1 column 12"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(error_of<Package>(c.doc), c.error) << c.doc;
+
+    struct AnyCase {
+        std::string doc;
+        bool integer;
+    } any[] = {{"-0", true}, {"-0.0", false}, {"-0e0", false}, {"-0E+0", false}, {"0", true}};
+    for (const auto& c : any) {
+        auto v = json::read_document<nlohmann::json>(c.doc);
+        ASSERT_TRUE(v) << c.doc;
+        EXPECT_EQ(v->is_number_integer(), c.integer) << c.doc;
+        EXPECT_EQ(json::to_compact(*v), c.integer ? "0" : "-0.0") << c.doc;
+    }
+    // A ticket's params hold the integer, written back as one.
+    auto ticket = json::read_document<TaskTicket>(kTicket.substr(0, kTicket.find(R"("params")")) +
+                                                  R"("params":-0,"deadline":"d","check":"exact_hash"})");
+    ASSERT_TRUE(ticket) << ticket.error().text();
+    EXPECT_TRUE(ticket->params.is_number_integer());
+    EXPECT_EQ(json::to_compact(ticket->params), "0");
 }
 
 TEST(CompactWriter, EscapesAndMemberWriters) {
@@ -341,6 +430,41 @@ TEST(CompactWriter, EscapesAndMemberWriters) {
     std::string out;
     write_package(Package{"a\"b\nc", "\xC3\xA9", "0f"}, out);
     EXPECT_EQ(out, "{\"name\":\"a\\\"b\\nc\",\"version\":\"\xC3\xA9\",\"sha256\":\"0f\"}");
+}
+
+// The writer never writes bytes that are not UTF-8: each invalid sequence
+// becomes U+FFFD, and the checked form refuses the value.
+TEST(Writer, NeverWritesInvalidUtf8) {
+    struct Case {
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"ok \xc3\xa9", "\"ok \xc3\xa9\""},
+        {"\xff", "\"\xef\xbf\xbd\""},
+        {"a\xc3", "\"a\xef\xbf\xbd\""},
+        {"\xed\xa0\x80\"", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\\"\""},
+        {"\xf0\x9f\x98\x80\n", "\"\xf0\x9f\x98\x80\\n\""},
+    };
+    for (const auto& c : cases) {
+        const bool valid = c.text == utf8_lossy(c.text);
+        json::Writer w;
+        w.string(c.text);
+        EXPECT_EQ(w.str(), c.written) << c.text;
+        EXPECT_EQ(w.invalid_text(), !valid) << c.text;
+        auto checked = json::to_compact_checked(c.text);
+        EXPECT_EQ(checked.has_value(), valid) << c.text;
+        if (!checked) {
+            EXPECT_EQ(checked.error(), json::invalid_text_message);
+        }
+        // Keys too, and texts inside any JSON value.
+        json::Writer k;
+        k.begin_object();
+        k.key(c.text);
+        k.null();
+        k.end_object();
+        EXPECT_EQ(k.invalid_text(), !valid) << c.text;
+        EXPECT_EQ(json::to_compact_checked(nlohmann::json::array({c.text})).has_value(), valid) << c.text;
+    }
 }
 
 TEST(Writer, PrettyAndRoundTrip) {

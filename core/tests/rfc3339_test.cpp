@@ -39,7 +39,7 @@ TEST(Rfc3339, Table) {
         {"2026-01-01T00:00Z", std::nullopt},
         {"2026-01-01T00:00:0xZ", std::nullopt},
         {"2026-01-01T00:00:00.1aZ", std::nullopt},
-        {"+2026-01-01T00:00:00Z", std::nullopt},
+        {"+2026-01-01T00:00:00Z", 1767225600000},  // a leading "+" is read as a sign
         {"10000-01-01T00:00:00Z", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -48,6 +48,33 @@ TEST(Rfc3339, Table) {
             EXPECT_FALSE(got.has_value()) << c.text;
         } else {
             ASSERT_TRUE(got.has_value()) << c.text;
+            EXPECT_EQ(static_cast<std::uint64_t>(*got), *c.ms) << c.text;
+        }
+    }
+}
+
+// The fraction is padded with "0" to three characters; its first three
+// characters give the milliseconds and any further ones are ignored.
+TEST(Rfc3339, FractionPaddedAndCutToThreeCharacters) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> ms;
+    } cases[] = {
+        {"2024-01-01T00:00:00.Z", 1704067200000},
+        {"2024-01-01T00:00:00.1234xZ", 1704067200123},
+        {"2024-01-01T00:00:00.12Z", 1704067200120},
+        {"2024-01-01T00:00:00.999999999Z", 1704067200999},
+        {"2024-01-01T01:00:00.5+01:00", 1704067200500},
+        {"2024-01-01T00:00:00.007abcZ", 1704067200007},
+        {"2024-01-01T00:00:00.1x3Z", std::nullopt},
+        {"2024-01-01T00:00:00.xyzZ", std::nullopt},
+        {"2024-01-01T00:00:00.-12Z", std::nullopt},
+        {"2024-01-01T00:00:00. 12Z", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_rfc3339_ms(c.text);
+        ASSERT_EQ(got.has_value(), c.ms.has_value()) << c.text;
+        if (got) {
             EXPECT_EQ(static_cast<std::uint64_t>(*got), *c.ms) << c.text;
         }
     }

@@ -143,7 +143,7 @@ TEST_F(SnapshotVerification, ValidDocumentGivesTheSnapshot) {
 TEST_F(SnapshotVerification, OtherValidForms) {
     for (const char* name : {"valid_no_positioning", "valid_single_candle", "valid_day_style",
                              "valid_integer_prices", "valid_upper_signature", "valid_extra_top_level_member",
-                             "valid_respelled", "valid_repeated_member"}) {
+                             "valid_respelled", "valid_repeated_member", "valid_minus_zero_volume"}) {
         SCOPED_TRACE(name);
         const auto snapshot = verify_named(name);
         EXPECT_TRUE(snapshot) << message(snapshot.error());
@@ -164,6 +164,12 @@ TEST_F(SnapshotVerification, OtherValidForms) {
     EXPECT_EQ(ints->candles[0].open, 100.0);
     EXPECT_EQ(ints->candles[1].open, 0.0);
     EXPECT_EQ(ints->candles[1].high, -1.0);
+
+    // A volume written "-0" is the integer zero the signer signed.
+    const auto zero = verify(parse("valid_minus_zero_volume"));
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(zero->candles[1].volume, 0.0);
+    EXPECT_FALSE(std::signbit(zero->candles[1].volume));
 
     // A member repeated in the payload counts once, and its last value is read.
     const auto repeated = verify(parse("valid_repeated_member"));

@@ -152,6 +152,10 @@ def cases():
     out["valid_single_candle"] = text(build(candles=make_candles(1)))
     out["valid_day_style"] = text(build(style="day", market="ETH-EUR \u00e9"))
     out["valid_integer_prices"] = text(build(candles=[[1, 100, 101, 99, 100, 0], [2, 0, -1, -5, 3, 7]]))
+    # "-0" has neither fraction nor exponent: it is the integer 0, signed as a zero volume.
+    zero_volume = text(build(candles=[[1, 100, 101, 99, 100, 0], [2, 100, 102, 98, 101, 0]]))
+    assert zero_volume.count(", 0]") == 2
+    out["valid_minus_zero_volume"] = zero_volume.replace(", 0]", ", -0]")
     spoil("valid_upper_signature", lambda d: d.__setitem__("signature", d["signature"].upper()))
     spoil("valid_extra_top_level_member", lambda d: d.__setitem__("note", {"any": [1, 2]}))
     # Another spelling of the same values: member order, white space, exponent forms.

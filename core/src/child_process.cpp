@@ -1,0 +1,195 @@
+#include "child_process.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "unique_fd.hpp"
+
+extern char** environ;
+
+namespace tolvek {
+
+namespace {
+
+constexpr std::size_t capture_limit = 1 << 20;
+
+// A descriptor that can be handed on (moved), closed when dropped.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) noexcept : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~OwnedFd() { reset(); }
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    OwnedFd read;
+    OwnedFd write;
+};
+
+std::expected<Pipe, std::error_code> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    Pipe p;
+    p.read = OwnedFd(fds[0]);
+    p.write = OwnedFd(fds[1]);
+    return p;
+}
+
+class FileActions {
+public:
+    FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    ~FileActions() {
+        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+    bool ok() const { return ok_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    bool ok_ = false;
+};
+
+struct Started {
+    pid_t pid = -1;
+    OwnedFd out;
+    OwnedFd err;
+};
+
+std::expected<Started, std::error_code> spawn(const std::string& program, const std::vector<std::string>& args,
+                                              const ChildOptions& options) {
+    FileActions actions;
+    if (!actions.ok()) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    Started started;
+    Pipe out_pipe, err_pipe;
+    int rc = 0;
+    auto stream = [&](ChildStream kind, int target, bool readable, Pipe& pipe) -> std::error_code {
+        if (kind == ChildStream::Inherit) return {};
+        if (kind == ChildStream::Null || target == STDIN_FILENO) {
+            rc = ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", readable ? O_RDONLY : O_WRONLY,
+                                                    0);
+            return rc ? std::error_code(rc, std::generic_category()) : std::error_code{};
+        }
+        auto made = make_pipe();
+        if (!made) return made.error();
+        pipe = std::move(*made);
+        rc = ::posix_spawn_file_actions_adddup2(actions.get(), pipe.write.get(), target);
+        return rc ? std::error_code(rc, std::generic_category()) : std::error_code{};
+    };
+    Pipe unused;
+    if (auto e = stream(options.in, STDIN_FILENO, true, unused)) return std::unexpected(e);
+    if (auto e = stream(options.out, STDOUT_FILENO, false, out_pipe)) return std::unexpected(e);
+    if (auto e = stream(options.err, STDERR_FILENO, false, err_pipe)) return std::unexpected(e);
+
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    bool lookup = options.search_path && program.find('/') == std::string::npos;
+    rc = lookup ? ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ)
+                : ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+    if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+    started.pid = pid;
+    started.out = std::move(out_pipe.read);
+    started.err = std::move(err_pipe.read);
+    return started;
+}
+
+}  // namespace
+
+std::expected<pid_t, std::error_code> start_child(const std::string& program, const std::vector<std::string>& args,
+                                                  const ChildOptions& options) {
+    ChildOptions plain = options;
+    auto demote = [](ChildStream& s) {
+        if (s == ChildStream::Capture) s = ChildStream::Null;
+    };
+    demote(plain.in);
+    demote(plain.out);
+    demote(plain.err);
+    auto started = spawn(program, args, plain);
+    if (!started) return std::unexpected(started.error());
+    return started->pid;
+}
+
+std::expected<ChildResult, std::error_code> run_child(const std::string& program,
+                                                      const std::vector<std::string>& args,
+                                                      const ChildOptions& options) {
+    auto started = spawn(program, args, options);
+    if (!started) return std::unexpected(started.error());
+    ChildResult result;
+    struct Source {
+        OwnedFd* fd;
+        std::string* sink;
+    };
+    Source sources[2] = {{&started->out, &result.out}, {&started->err, &result.err}};
+    char buffer[8192];
+    for (;;) {
+        pollfd fds[2];
+        int count = 0;
+        Source* order[2];
+        for (auto& s : sources) {
+            if (!s.fd->valid()) continue;
+            fds[count] = pollfd{s.fd->get(), POLLIN, 0};
+            order[count++] = &s;
+        }
+        if (count == 0) break;
+        if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (!fds[i].revents) continue;
+            ssize_t n = ::read(order[i]->fd->get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                order[i]->fd->reset();
+                continue;
+            }
+            std::string& sink = *order[i]->sink;
+            std::size_t take = std::min(static_cast<std::size_t>(n), capture_limit - std::min(capture_limit, sink.size()));
+            sink.append(buffer, take);
+        }
+    }
+    for (auto& s : sources) s.fd->reset();
+    int status = 0;
+    while (::waitpid(started->pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+    if (WIFSIGNALED(status)) {
+        result.signaled = true;
+        result.status = WTERMSIG(status);
+    } else {
+        result.status = WEXITSTATUS(status);
+    }
+    return result;
+}
+
+}  // namespace tolvek

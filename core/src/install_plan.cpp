@@ -1,0 +1,332 @@
+#include "install_plan.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "child_process.hpp"
+#include "crypto.hpp"
+#include "unique_fd.hpp"
+#include "utf8_text.hpp"
+
+namespace tolvek {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t fresh_random() {
+    std::uint8_t bytes[8] = {};
+    random_bytes(bytes);
+    std::uint64_t value = 0;
+    for (std::uint8_t b : bytes) value = (value << 8) | b;
+    return value;
+}
+
+InstallError install_failure(std::string text) { return InstallError{InstallError::Install{std::move(text)}}; }
+
+// Whether a file name has the extension "app": the text after its last "."
+// where that "." is not the name's first character.
+bool app_named(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "app";
+}
+
+std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
+
+// Copies every byte of `from` into `to`: the kernel's file-to-file copy
+// where it works, else reads and writes of 8 KiB.
+std::error_code copy_bytes(int from, int to) {
+    bool kernel = true;
+    for (;;) {
+        if (kernel) {
+            ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) return {};
+            if (errno == EINTR) continue;
+            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
+                kernel = false;
+                continue;
+            }
+            return errno_code();
+        }
+        char buffer[8192];
+        ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_code();
+        }
+        if (n == 0) return {};
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::write(to, buffer + off, static_cast<std::size_t>(n - off));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno_code();
+            }
+            off += w;
+        }
+    }
+}
+
+// Copies a file to a new path (which must not exist), flushed to disk.
+std::error_code copy_new_file(const fs::path& from, const fs::path& to, mode_t mode) {
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out.valid()) return errno_code();
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return errno_code();
+    if (auto e = copy_bytes(in.get(), out.get())) return e;
+    in.reset();
+    if (::fsync(out.get()) != 0) return errno_code();
+    return out.close();
+}
+
+// ---- AppImage -----------------------------------------------------------------------
+
+std::expected<bool, InstallError> replace_appimage(const fs::path& target, const fs::path& installer) {
+    auto fail = [](std::string reason) { return std::unexpected(install_failure("cannot replace the AppImage: " + reason)); };
+    if (target.empty() || target == target.root_path()) return fail("target has no parent directory");
+    fs::path name = target.filename();
+    if (name.empty() || name == "." || name == "..") return fail("target has no file name");
+    fs::path parent = target.parent_path();
+    if (parent.empty()) parent = ".";
+    fs::path temp = parent / ("." + utf8_lossy(name.native()) + ".update-" + hex_u64(fresh_random()));
+
+    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+    if (!out.valid()) return fail(io_error_text(errno_code()));
+    std::error_code error;
+    {
+        UniqueFd in(::open(installer.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in.valid()) error = errno_code();
+        if (!error) error = copy_bytes(in.get(), out.get());
+    }
+    if (!error && ::fsync(out.get()) != 0) error = errno_code();
+    if (!error) error = out.close();
+    if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = errno_code();
+    if (error) {
+        out.reset();
+        ::unlink(temp.c_str());
+        return fail(io_error_text(error));
+    }
+    return true;
+}
+
+// ---- app bundle -------------------------------------------------------------------------
+
+std::expected<bool, InstallError> replace_app_bundle(const fs::path& app, const fs::path& installer) {
+    auto fail = [](std::string reason) { return std::unexpected(install_failure("cannot replace the app: " + reason)); };
+    if (app.empty() || app == app.root_path() || !app.has_parent_path())
+        return fail("app bundle has no parent directory");
+    fs::path parent = app.parent_path();
+    std::string digits = hex_u64(fresh_random());
+    fs::path work = parent / (".tolvek-node-update-" + digits);
+    std::error_code ec;
+    fs::create_directories(work, ec);
+    if (!ec && ::chmod(work.c_str(), 0700) != 0) ec = errno_code();
+    if (ec) return fail(io_error_text(ec));
+    auto fail_cleaning = [&](std::string reason) {
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+        return fail(std::move(reason));
+    };
+
+    auto tar = run_child("tar", {"-xzf", installer.native(), "-C", work.native()}, ChildOptions{.search_path = true});
+    if (!tar || tar->signaled || tar->status != 0) return fail_cleaning("cannot extract the update archive");
+
+    std::vector<fs::path> apps;
+    {
+        DIR* listing = ::opendir(work.c_str());
+        if (!listing) return fail_cleaning(io_error_text(errno_code()));
+        while (auto entry = list_extracted_entries(listing, work)) apps.push_back(std::move(*entry));
+        ::closedir(listing);
+    }
+    if (apps.size() != 1) return fail_cleaning("the update archive must contain exactly one app");
+
+    fs::path old = parent / (".tolvek-node-old-" + digits + ".app");
+    if (::rename(app.c_str(), old.c_str()) != 0) return fail_cleaning(io_error_text(errno_code()));
+    if (::rename(apps.front().c_str(), app.c_str()) != 0) {
+        std::error_code failed = errno_code();
+        ::rename(old.c_str(), app.c_str());
+        return fail_cleaning(io_error_text(failed));
+    }
+    fs::remove_all(old, ec);
+    fs::remove_all(work, ec);
+    return true;
+}
+
+// ---- Debian package -----------------------------------------------------------------------
+
+// A fresh private folder beside the installer holding copies of the
+// package and its signature; removed with everything in it when dropped.
+class PrivateCopy {
+public:
+    ~PrivateCopy() {
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(folder_, ignored);
+        }
+    }
+    std::error_code make(const fs::path& installer) {
+        std::string pattern = (installer.parent_path() / ".tolvek-install-XXXXXX").native();
+        if (!::mkdtemp(pattern.data())) return errno_code();
+        folder_ = pattern;
+        copy_ = folder_ / installer.filename();
+        if (auto e = copy_new_file(installer, copy_, 0600)) return e;
+        fs::path signature = installer;
+        signature += ".minisig";
+        fs::path signature_copy = copy_;
+        signature_copy += ".minisig";
+        std::error_code ec;
+        if (fs::exists(signature, ec))
+            if (auto e = copy_new_file(signature, signature_copy, 0600)) return e;
+        return {};
+    }
+    const fs::path& copy() const { return copy_; }
+
+private:
+    fs::path folder_;
+    fs::path copy_;
+};
+
+std::optional<std::string_view> first_field(std::string_view text, std::string_view prefix) {
+    for (;;) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (line.starts_with(prefix)) return trim_unicode_whitespace(line.substr(prefix.size()));
+        if (nl == std::string_view::npos) return std::nullopt;
+        text.remove_prefix(nl + 1);
+    }
+}
+
+std::expected<bool, InstallError> install_deb(const InstallPlan::Deb& plan, const fs::path& installer,
+                                              const InstallRunOptions& options) {
+    auto fail = [&](std::string_view reason) {
+        return std::unexpected(
+            InstallError{InstallError::Message{"Update not installed: " + std::string(reason) + ". " + plan.hint}});
+    };
+    if (installer.empty() || installer.native().front() != '/') return fail("the package path is not absolute");
+
+    PrivateCopy copy;
+    if (auto e = copy.make(installer)) return fail("cannot copy the package for installing (" + io_error_text(e) + ")");
+    if (options.verify_copy) {
+        auto verified = options.verify_copy(copy.copy());
+        if (!verified) return std::unexpected(InstallError{verified.error()});
+    }
+
+    constexpr std::string_view not_ours = "the downloaded package is not Tolvek Node for this computer";
+    auto fields = run_child(plan.tools.dpkg_deb.native(), {"-f", copy.copy().native(), "Package", "Architecture"},
+                            ChildOptions{.in = ChildStream::Null, .out = ChildStream::Capture, .err = ChildStream::Capture});
+    if (!fields || fields->signaled || fields->status != 0) return fail(not_ours);
+    std::string text = utf8_lossy(fields->out);
+    if (first_field(text, "Package:") != std::optional<std::string_view>("tolvek-node") ||
+        first_field(text, "Architecture:") != std::optional<std::string_view>("amd64"))
+        return fail(not_ours);
+
+    auto ran = run_child(plan.tools.pkexec.native(),
+                         {"--disable-internal-agent", plan.tools.apt_get.native(), "install", "-y",
+                          "--allow-downgrades=false", "--no-remove", "-o", "DPkg::Lock::Timeout=60",
+                          copy.copy().native()},
+                         ChildOptions{.in = ChildStream::Null, .out = ChildStream::Null, .err = ChildStream::Null});
+    if (!ran) return fail("the system password prompt could not start");
+    if (ran->signaled) return fail("the package manager was interrupted");
+    switch (ran->status) {
+        case 0: return true;
+        case 126: return fail("the password prompt was cancelled");
+        case 127: return fail("no system password prompt is available");
+        default: return fail("the package manager stopped (code " + std::to_string(ran->status) + ")");
+    }
+}
+
+}  // namespace
+
+std::string app_bundle_hint() {
+    return "Tolvek Node is not running from an app bundle. Download the new version from " +
+           std::string(product_site_host) + ".";
+}
+
+std::string appimage_hint() {
+    return "This copy of Tolvek Node was not started from an AppImage. Download the new version from " +
+           std::string(product_site_host) + " and install it the same way you installed this one.";
+}
+
+std::string apt_install_hint(const fs::path& installer) {
+    std::string text = utf8_lossy(installer.native());
+    bool plain = true;
+    for (char c : text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  (c != '\0' && std::strchr("/._-+", c) != nullptr);
+        plain = plain && ok;
+    }
+    if (!plain) {
+        std::string quoted = "'";
+        for (char c : text) {
+            if (c == '\'') quoted += "'\\''";
+            else quoted += c;
+        }
+        quoted += "'";
+        text = std::move(quoted);
+    }
+    return "Install it with your package manager: sudo apt install " + text + ". Or download the .deb from " +
+           std::string(product_site_host) + "/downloads and open it to install with App Center.";
+}
+
+std::optional<fs::path> enclosing_app_bundle(const fs::path& exe) {
+    fs::path p = exe;
+    for (;;) {
+        if (app_named(p.filename().native())) return p;
+        if (!p.has_parent_path() || p.parent_path() == p) return std::nullopt;
+        p = p.parent_path();
+    }
+}
+
+InstallPlan plan_install(InstallerKind kind, const fs::path& installer, const InstallEnv& env) {
+    switch (kind) {
+        case InstallerKind::SetupExe:
+            return InstallPlan{InstallPlan::Run{installer.native(), {"/P", "/R", "/UPDATE"}}};
+        case InstallerKind::Msi:
+            return InstallPlan{InstallPlan::Run{
+                "msiexec", {"/i", installer.native(), "/passive", "/norestart", "AUTOLAUNCHAPP=True"}}};
+        case InstallerKind::AppTarGz:
+            if (env.current_exe)
+                if (auto app = enclosing_app_bundle(*env.current_exe)) return InstallPlan{InstallPlan::AppBundle{*app}};
+            return InstallPlan{InstallPlan::Manual{app_bundle_hint()}};
+        case InstallerKind::AppImage:
+            if (env.appimage) return InstallPlan{InstallPlan::AppImage{*env.appimage}};
+            return InstallPlan{InstallPlan::Manual{appimage_hint()}};
+        case InstallerKind::Deb:
+            if (!installer.empty() && installer.native().front() == '/' && env.deb_tools && env.from_deb)
+                return InstallPlan{InstallPlan::Deb{*env.deb_tools, apt_install_hint(installer)}};
+            return InstallPlan{InstallPlan::Manual{apt_install_hint(installer)}};
+    }
+    return InstallPlan{InstallPlan::Manual{apt_install_hint(installer)}};
+}
+
+std::optional<fs::path> list_extracted_entries(DIR* listing, const fs::path& folder) {
+    while (dirent* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (!app_named(name)) continue;
+        fs::path path = folder / name;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path;
+    }
+    return std::nullopt;
+}
+
+std::expected<bool, InstallError> run_install_plan(const InstallPlan& plan, const fs::path& installer,
+                                                   const InstallRunOptions& options) {
+    if (const auto* run = std::get_if<InstallPlan::Run>(&plan.value)) {
+        auto started = start_child(run->program, run->args, ChildOptions{.search_path = true});
+        if (!started) return std::unexpected(install_failure("cannot start the installer: " + io_error_text(started.error())));
+        return false;
+    }
+    if (const auto* image = std::get_if<InstallPlan::AppImage>(&plan.value)) return replace_appimage(image->target, installer);
+    if (const auto* bundle = std::get_if<InstallPlan::AppBundle>(&plan.value)) return replace_app_bundle(bundle->app, installer);
+    if (const auto* deb = std::get_if<InstallPlan::Deb>(&plan.value)) return install_deb(*deb, installer, options);
+    return std::unexpected(InstallError{InstallError::Message{std::get<InstallPlan::Manual>(plan.value).hint}});
+}
+
+}  // namespace tolvek

@@ -1,0 +1,660 @@
+// How this copy was installed, which installer files fit its channel, the
+// install plans, and carrying them out: the AppImage replacement, the app
+// bundle swap and the Debian package install through real dpkg-deb and a
+// fake or real pkexec.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "child_process.hpp"
+#include "install_env.hpp"
+#include "install_plan.hpp"
+#include "support/scratch.hpp"
+#include "update_errors.hpp"
+
+namespace tolvek {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::ScratchDir;
+using test::write_file;
+
+mode_t current_umask() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+std::string error_text(const InstallError& e) { return install_error_text(e); }
+
+// ---- installer kinds -----------------------------------------------------------------------
+
+TEST(InstallerKind, Table) {
+    using K = InstallerKind;
+    struct Case {
+        std::string name, channel;
+        std::optional<K> kind;
+    };
+    const Case cases[] = {
+        {"Tolvek-Node-2.2.0-x86_64.AppImage", "linux-x64", K::AppImage},
+        {"Tolvek-Node-2.2.0-x86_64.AppImage", "linux-x64-deb", std::nullopt},
+        {"tolvek-node_2.2.0_amd64.DEB", "linux-x64", K::Deb},
+        {"tolvek-node_2.2.0_amd64.DEB", "linux-x64-deb", K::Deb},
+        {".deb", "linux-x64-deb", K::Deb},
+        {"X.MSI", "windows-x64", K::Msi},
+        {"Tolvek-Setup.EXE", "windows-x64", K::SetupExe},
+        {"setup.exe", "windows-x64", std::nullopt},
+        {"Tolvek.app.tar.gz", "macos-arm64", K::AppTarGz},
+        {"Tolvek.APP.TAR.GZ", "macos-x64", K::AppTarGz},
+        {"Tolvek.tar.gz", "macos-x64", std::nullopt},
+        {"tolvek-node_2.2.0_amd64.deb", "Linux-x64", std::nullopt},  // channels are case-sensitive
+        {"tolvek-node_2.2.0_amd64.deb", "freebsd-x64", std::nullopt},
+        {"tolvek-node.deb.sig", "linux-x64", std::nullopt},
+        {"\xc3\x84.DEB", "linux-x64", K::Deb},  // only A-Z are lower-cased
+    };
+    for (const auto& c : cases) EXPECT_EQ(installer_kind(c.name, c.channel), c.kind) << c.name << " on " << c.channel;
+}
+
+// ---- the Debian package's file lists -------------------------------------------------------------
+
+TEST(InstallEnv, DpkgListTable) {
+    ScratchDir dir;
+    struct Case {
+        std::string exe;
+        std::string list_name;  // empty: no list file
+        std::string list;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"/usr/bin/tolvek-node", "tolvek-node.list", "/.\n/usr\n/usr/bin\n/usr/bin/tolvek-node\n", true},
+        {"/usr/bin/tolvek-node", "tolvek-node:amd64.list", "/usr/bin/tolvek-node\n", true},
+        {"/usr/bin/tolvek-node", "tolvek-node.list", "/usr/bin/tolvek-node\r\n/usr/share/doc\r\n", true},
+        {"/usr/bin/tolvek-node", "tolvek-node.list", "/usr/bin/tolvek-node \n", false},
+        {"/usr/bin/tolvek-node", "tolvek-node.list", "/usr/bin/tolvek-node", true},  // no final line feed
+        {"/usr/bin/tolvek-node", "tolvek-node.list", "/usr/bin/tolvek-node-helper\n", false},
+        {"/usr/bin/tolvek-node", "other.list", "/usr/bin/tolvek-node\n", false},
+        {"/usr/bin/tolvek-node", "", "", false},
+        {"/opt/tolvek/tolvek-node", "tolvek-node.list", "/opt/tolvek/tolvek-node\n", false},
+        {"/usrlocal/bin/tolvek-node", "tolvek-node.list", "/usrlocal/bin/tolvek-node\n", false},
+        {"/usr/bin/tolvek-node", "tolvek-node.list", "\xff\xfe\n/usr/bin/tolvek-node\n", false},  // not UTF-8
+        {"/usr/bin/\xff", "tolvek-node.list", "/usr/bin/\xff\n", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        fs::path lists = dir / ("lists-" + std::to_string(n++));
+        fs::create_directories(lists);
+        if (!c.list_name.empty()) write_file(lists / c.list_name, c.list);
+        EXPECT_EQ(exe_listed_by_dpkg(c.exe, lists), c.listed) << c.exe << " in " << c.list_name << ": " << c.list;
+    }
+    // A damaged first list does not hide the second.
+    fs::path both = dir / "both";
+    fs::create_directories(both);
+    write_file(both / "tolvek-node.list", "\xff\n");
+    write_file(both / "tolvek-node:amd64.list", "/usr/bin/tolvek-node\n");
+    EXPECT_TRUE(exe_listed_by_dpkg("/usr/bin/tolvek-node", both));
+}
+
+struct EnvCase {
+    ScratchDir dir;
+    InstallFacts facts;
+    bool pkexec_present = true;
+
+    EnvCase() {
+        fs::create_directories(dir / "dpkg");
+        write_file(dir / "dpkg" / "tolvek-node.list", "/usr/bin/tolvek-node\n");
+        write_file(dir / "Tolvek.AppImage", "image");
+        fs::create_directories(dir / "mnt" / "usr" / "bin");
+        facts.dpkg_info_dir = dir / "dpkg";
+        facts.current_exe = "/usr/bin/tolvek-node";
+        facts.is_mount_point = [this](const fs::path& p) { return p == dir / "mnt"; };
+        facts.find_tools = [this]() -> std::optional<DebTools> {
+            if (!pkexec_present) return std::nullopt;
+            return DebTools{};
+        };
+    }
+};
+
+TEST(InstallEnv, DetectionCases) {
+    {  // installed from the package
+        EnvCase c;
+        auto env = detect_install_env(c.facts);
+        EXPECT_TRUE(env.from_deb);
+        EXPECT_EQ(env.deb_tools, DebTools{});
+        EXPECT_FALSE(env.appimage);
+        EXPECT_EQ(update_channel(env), "linux-x64-deb");
+    }
+    for (std::string value : {"", "x.AppImage", "relative/Tolvek.AppImage"}) {  // not an absolute path
+        EnvCase c;
+        c.facts.appimage_var = value;
+        auto env = detect_install_env(c.facts);
+        EXPECT_FALSE(env.appimage) << value;
+        EXPECT_TRUE(env.from_deb) << value;  // the list check ran
+    }
+    {  // started from a mounted AppImage: the package list is not consulted
+        EnvCase c;
+        c.facts.appimage_var = (c.dir / "Tolvek.AppImage").native();
+        c.facts.appdir_var = (c.dir / "mnt").native();
+        c.facts.current_exe = c.dir / "mnt" / "usr" / "bin" / "tolvek-node";
+        write_file(c.dir / "dpkg" / "tolvek-node.list", c.facts.current_exe->native() + "\n");
+        auto env = detect_install_env(c.facts);
+        EXPECT_EQ(env.appimage, c.dir / "Tolvek.AppImage");
+        EXPECT_FALSE(env.from_deb);
+        EXPECT_FALSE(env.deb_tools);
+        EXPECT_EQ(update_channel(env), "linux-x64");
+    }
+    {  // APPIMAGE inherited from another application: this executable is elsewhere
+        EnvCase c;
+        c.facts.appimage_var = (c.dir / "Tolvek.AppImage").native();
+        c.facts.appdir_var = (c.dir / "mnt").native();
+        auto env = detect_install_env(c.facts);
+        EXPECT_FALSE(env.appimage);
+        EXPECT_TRUE(env.from_deb);
+    }
+    {  // the executable is inside APPDIR, but APPDIR is no mount
+        EnvCase c;
+        c.facts.appimage_var = (c.dir / "Tolvek.AppImage").native();
+        c.facts.appdir_var = (c.dir / "mnt").native();
+        c.facts.current_exe = c.dir / "mnt" / "usr" / "bin" / "tolvek-node";
+        c.facts.is_mount_point = [](const fs::path&) { return false; };
+        EXPECT_FALSE(detect_install_env(c.facts).appimage);
+    }
+    for (std::string file : {"missing.AppImage", "mnt"}) {  // not a regular file
+        EnvCase c;
+        c.facts.appimage_var = (c.dir / file).native();
+        c.facts.appdir_var = (c.dir / "mnt").native();
+        c.facts.current_exe = c.dir / "mnt" / "usr" / "bin" / "tolvek-node";
+        EXPECT_FALSE(detect_install_env(c.facts).appimage) << file;
+    }
+    {  // from the package, but pkexec is missing
+        EnvCase c;
+        c.pkexec_present = false;
+        auto env = detect_install_env(c.facts);
+        EXPECT_TRUE(env.from_deb);
+        EXPECT_FALSE(env.deb_tools);
+        EXPECT_EQ(update_channel(env), "linux-x64-deb");
+    }
+    {  // no executable path at all
+        EnvCase c;
+        c.facts.current_exe.reset();
+        auto env = detect_install_env(c.facts);
+        EXPECT_FALSE(env.from_deb);
+        EXPECT_EQ(update_channel(env), "linux-x64");
+    }
+}
+
+TEST(InstallEnv, RealProbes) {
+    // APPIMAGE and APPDIR inherited from another application: they name a
+    // real file and a real folder, but this program does not run from there.
+    ScratchDir dir;
+    fs::create_directories(dir / "m");
+    ASSERT_EQ(::setenv("APPIMAGE", "/usr/bin/env", 1), 0);
+    ASSERT_EQ(::setenv("APPDIR", (dir / "m").c_str(), 1), 0);
+    auto facts = gather_install_facts();
+    ::unsetenv("APPIMAGE");
+    ::unsetenv("APPDIR");
+    ASSERT_TRUE(facts.current_exe);
+    EXPECT_EQ(fs::canonical(*facts.current_exe), fs::canonical("/proc/self/exe"));
+    EXPECT_EQ(facts.appimage_var, "/usr/bin/env");
+    auto env = detect_install_env(facts);
+    EXPECT_FALSE(env.appimage);
+    EXPECT_FALSE(env.from_deb);
+    EXPECT_EQ(update_channel(env), "linux-x64");
+
+    EXPECT_FALSE(facts.is_mount_point(dir / "m"));
+    EXPECT_FALSE(facts.is_mount_point(dir / "missing"));
+    EXPECT_TRUE(facts.is_mount_point("/"));
+    EXPECT_TRUE(facts.is_mount_point("/proc"));
+
+    DebTools fake{dir / "pkexec", dir / "apt-get", dir / "dpkg-deb"};
+    for (const auto& p : {fake.pkexec, fake.apt_get, fake.dpkg_deb}) write_file(p, "", 0644);  // not executable: fine
+    EXPECT_EQ(find_deb_tools(fake), fake);
+    fs::remove(fake.apt_get);
+    fs::create_directories(fake.apt_get);  // a folder is no tool
+    EXPECT_FALSE(find_deb_tools(fake));
+    fs::remove(fake.apt_get);
+    fs::create_symlink(fake.dpkg_deb, fake.apt_get);  // links are followed
+    EXPECT_EQ(find_deb_tools(fake), fake);
+}
+
+TEST(InstallEnv, UpdatesFolder) {
+    ScratchDir dir;
+    fs::create_directories(dir / "config" / "updates");
+    ::chmod((dir / "config" / "updates").c_str(), 0755);
+    FixedEnvironment env{{"TOLVEK_NODE_CONFIG_DIR", (dir / "config").native()}};
+    auto made = create_updates_dir(env);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, dir / "config" / "updates");
+    struct stat st {};
+    ASSERT_EQ(::stat(made->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // Missing parents are created.
+    FixedEnvironment deep{{"XDG_CONFIG_HOME", (dir / "a" / "b").native()}};
+    auto nested = create_updates_dir(deep);
+    ASSERT_TRUE(nested);
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "tolvek-node" / "updates"));
+
+    auto none = create_updates_dir(FixedEnvironment{});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(message(none.error()), "no config directory (HOME or APPDATA is not set)");
+
+    write_file(dir / "file", "x");
+    auto blocked = create_updates_dir(FixedEnvironment{{"TOLVEK_NODE_CONFIG_DIR", (dir / "file").native()}});
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(message(blocked.error()), "machine profile " + (dir / "file" / "updates").native() + ": Not a directory");
+}
+
+// ---- plans and hints ------------------------------------------------------------------------------
+
+TEST(InstallPlan, AptHintQuoting) {
+    struct Case {
+        std::string path, shown;
+    };
+    const Case cases[] = {
+        {"/home/ana/.config/tolvek-node/updates/tolvek-node_2.2.0_amd64.deb",
+         "/home/ana/.config/tolvek-node/updates/tolvek-node_2.2.0_amd64.deb"},
+        {"/a+b/C-9_x.deb", "/a+b/C-9_x.deb"},
+        {"/home/ana b/x.deb", "'/home/ana b/x.deb'"},
+        {"/home/o'neil/x.deb", "'/home/o'\\''neil/x.deb'"},
+        {"/home/j\xc3\xb6rg/x.deb", "'/home/j\xc3\xb6rg/x.deb'"},
+        {"/tmp/$(reboot).deb", "'/tmp/$(reboot).deb'"},
+        {"/tmp/\xff.deb", "'/tmp/\xef\xbf\xbd.deb'"},  // invalid UTF-8 shown replaced
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(apt_install_hint(c.path), "Install it with your package manager: sudo apt install " + c.shown +
+                                                ". Or download the .deb from tolvek.io/downloads and open it to "
+                                                "install with App Center.")
+            << c.path;
+}
+
+TEST(InstallPlan, PlanTable) {
+    DebTools tools;
+    InstallEnv deb_env{std::nullopt, fs::path("/usr/bin/tolvek-node"), tools, true};
+    InstallEnv image_env{fs::path("/home/a/Tolvek.AppImage"), fs::path("/tmp/.mount_x/usr/bin/tolvek-node"),
+                         std::nullopt, false};
+    InstallEnv mac_env{std::nullopt, fs::path("/Applications/Tolvek Node.app/Contents/MacOS/tolvek-node"),
+                       std::nullopt, false};
+    InstallEnv plain{};
+    fs::path deb = "/u/tolvek-node_2.2.0_amd64.deb";
+    using P = InstallPlan;
+    struct Case {
+        InstallerKind kind;
+        fs::path installer;
+        InstallEnv env;
+        InstallPlan plan;
+    };
+    const Case cases[] = {
+        {InstallerKind::Deb, deb, deb_env, P{P::Deb{tools, apt_install_hint(deb)}}},
+        {InstallerKind::Deb, "rel/x.deb", deb_env, P{P::Manual{apt_install_hint("rel/x.deb")}}},
+        {InstallerKind::Deb, deb, InstallEnv{std::nullopt, deb_env.current_exe, std::nullopt, true},
+         P{P::Manual{apt_install_hint(deb)}}},
+        {InstallerKind::Deb, deb, InstallEnv{std::nullopt, deb_env.current_exe, tools, false},
+         P{P::Manual{apt_install_hint(deb)}}},
+        {InstallerKind::AppImage, "/u/T.AppImage", image_env, P{P::AppImage{"/home/a/Tolvek.AppImage"}}},
+        {InstallerKind::AppImage, "/u/T.AppImage", plain,
+         P{P::Manual{"This copy of Tolvek Node was not started from an AppImage. Download the new version from "
+                     "tolvek.io and install it the same way you installed this one."}}},
+        {InstallerKind::AppTarGz, "/u/T.app.tar.gz", mac_env, P{P::AppBundle{"/Applications/Tolvek Node.app"}}},
+        {InstallerKind::AppTarGz, "/u/T.app.tar.gz", plain,
+         P{P::Manual{"Tolvek Node is not running from an app bundle. Download the new version from tolvek.io."}}},
+        {InstallerKind::SetupExe, "C:/u/Tolvek-Setup.exe", plain,
+         P{P::Run{"C:/u/Tolvek-Setup.exe", {"/P", "/R", "/UPDATE"}}}},
+        {InstallerKind::Msi, "C:/u/T.msi", plain,
+         P{P::Run{"msiexec", {"/i", "C:/u/T.msi", "/passive", "/norestart", "AUTOLAUNCHAPP=True"}}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plan_install(c.kind, c.installer, c.env), c.plan) << c.installer;
+
+    EXPECT_EQ(enclosing_app_bundle("/Applications/A.app/Contents/B.app/x"), fs::path("/Applications/A.app/Contents/B.app"));
+    EXPECT_EQ(enclosing_app_bundle("/x/.app/y"), std::nullopt);  // "." first: no extension
+    EXPECT_EQ(enclosing_app_bundle("/x/A.APP/y"), std::nullopt);
+    EXPECT_EQ(enclosing_app_bundle("/x/y"), std::nullopt);
+}
+
+TEST(InstallPlan, ManualAndRun) {
+    auto manual = run_install_plan(InstallPlan{InstallPlan::Manual{"Do it by hand."}}, "/x");
+    ASSERT_FALSE(manual);
+    EXPECT_EQ(error_text(manual.error()), "Do it by hand.");
+    EXPECT_EQ(install_error_code(manual.error()), "TN-4011");
+
+    ScratchDir dir;
+    auto missing = run_install_plan(InstallPlan{InstallPlan::Run{(dir / "nope").native(), {}}}, "/x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(error_text(missing.error()), "cannot install the update: cannot start the installer: No such file or directory");
+    EXPECT_EQ(install_error_code(missing.error()), "TN-4010");
+
+    // A started installer is not waited for; its arguments arrive one by one.
+    fs::path marker = dir / "ran";
+    auto started = run_install_plan(
+        InstallPlan{InstallPlan::Run{"sh", {"-c", "printf '%s|' \"$@\" > \"$0\"", marker.native(), "a b", "$HOME"}}}, "/x");
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(*started);
+    for (int i = 0; i < 500 && read_file(marker).empty(); ++i) ::usleep(10000);
+    EXPECT_EQ(read_file(marker), "a b|$HOME|");
+}
+
+// ---- AppImage replacement -----------------------------------------------------------------------------
+
+TEST(AppImageInstall, ReplacesTheFileInPlace) {
+    ScratchDir dir;
+    std::string new_bytes(300000, '\0');
+    for (std::size_t i = 0; i < new_bytes.size(); ++i) new_bytes[i] = static_cast<char>(i * 7 + 3);
+    write_file(dir / "Tolvek-2.2.0.AppImage", new_bytes, 0600);
+    write_file(dir / "Tolvek.AppImage", "old image", 0700);
+    // A temporary file of an earlier attempt stays; the new attempt draws a new name.
+    write_file(dir / ".Tolvek.AppImage.update-0000000000000001", "stale", 0600);
+    InstallPlan plan{InstallPlan::AppImage{dir / "Tolvek.AppImage"}};
+    auto done = run_install_plan(plan, dir / "Tolvek-2.2.0.AppImage");
+    ASSERT_TRUE(done) << error_text(done.error());
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(read_file(dir / "Tolvek.AppImage"), new_bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "Tolvek.AppImage").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u & ~current_umask());
+    EXPECT_EQ(test::list_dir(dir.path()), ".Tolvek.AppImage.update-0000000000000001 Tolvek-2.2.0.AppImage Tolvek.AppImage");
+}
+
+TEST(AppImageInstall, TargetWithoutParentOrName) {
+    ScratchDir dir;
+    write_file(dir / "new", "x");
+    auto root = run_install_plan(InstallPlan{InstallPlan::AppImage{"/"}}, dir / "new");
+    ASSERT_FALSE(root);
+    EXPECT_EQ(error_text(root.error()), "cannot install the update: cannot replace the AppImage: target has no parent directory");
+    auto dots = run_install_plan(InstallPlan{InstallPlan::AppImage{dir / ".."}}, dir / "new");
+    ASSERT_FALSE(dots);
+    EXPECT_EQ(error_text(dots.error()), "cannot install the update: cannot replace the AppImage: target has no file name");
+    // The installer is gone: the temporary file goes too.
+    auto gone = run_install_plan(InstallPlan{InstallPlan::AppImage{dir / "T.AppImage"}}, dir / "missing");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(error_text(gone.error()), "cannot install the update: cannot replace the AppImage: No such file or directory");
+    EXPECT_EQ(test::list_dir(dir.path()), "new");
+}
+
+// Run by AppImageInstall.UnwritableFolderAsUser inside a process of an
+// unprivileged user; skipped when run on its own.
+TEST(AppImageInstallAsUser, Child) {
+    const char* target = std::getenv("TOLVEK_TEST_APPIMAGE_TARGET");
+    const char* installer = std::getenv("TOLVEK_TEST_APPIMAGE_INSTALLER");
+    if (!target || !installer) GTEST_SKIP() << "only run inside UnwritableFolderAsUser";
+    ASSERT_NE(::getuid(), 0u);
+    auto result = run_install_plan(InstallPlan{InstallPlan::AppImage{target}}, installer);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(error_text(result.error()), "cannot install the update: cannot replace the AppImage: Permission denied");
+    EXPECT_EQ(install_error_code(result.error()), "TN-4010");
+}
+
+TEST(AppImageInstall, UnwritableFolderAsUser) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    ScratchDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    fs::create_directories(dir / "apps");
+    ::chmod((dir / "apps").c_str(), 0755);  // root's folder: others cannot write
+    write_file(dir / "apps" / "Tolvek.AppImage", "old", 0755);
+    write_file(dir / "new.AppImage", "new", 0644);
+    ::setenv("TOLVEK_TEST_APPIMAGE_TARGET", (dir / "apps" / "Tolvek.AppImage").c_str(), 1);
+    ::setenv("TOLVEK_TEST_APPIMAGE_INSTALLER", (dir / "new.AppImage").c_str(), 1);
+    auto child = run_child("/usr/bin/setpriv",
+                           {"--reuid=65534", "--regid=65534", "--clear-groups", fs::read_symlink("/proc/self/exe").native(),
+                            "--gtest_filter=AppImageInstallAsUser.Child"},
+                           ChildOptions{.out = ChildStream::Capture, .err = ChildStream::Capture});
+    ::unsetenv("TOLVEK_TEST_APPIMAGE_TARGET");
+    ::unsetenv("TOLVEK_TEST_APPIMAGE_INSTALLER");
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(child->signaled);
+    EXPECT_EQ(child->status, 0) << child->out << child->err;
+    EXPECT_NE(child->out.find("[  PASSED  ] 1 test"), std::string::npos) << child->out;
+    EXPECT_EQ(test::list_dir(dir / "apps"), "Tolvek.AppImage");
+    EXPECT_EQ(read_file(dir / "apps" / "Tolvek.AppImage"), "old");
+}
+
+// ---- app bundle swap -------------------------------------------------------------------------------------
+
+struct BundleCase {
+    ScratchDir dir;
+    fs::path app;
+    BundleCase() {
+        app = dir / "Applications" / "Tolvek Node.app";
+        fs::create_directories(app / "Contents");
+        write_file(app / "Contents" / "version", "old");
+    }
+    // Packs the folder `tree` (relative to a fresh staging folder) into an archive.
+    fs::path archive(const std::function<void(const fs::path&)>& build) {
+        fs::path stage = dir / "stage";
+        fs::remove_all(stage);
+        fs::create_directories(stage);
+        build(stage);
+        fs::path out = dir / "update.app.tar.gz";
+        auto tar = run_child("tar", {"-czf", out.native(), "-C", stage.native(), "."},
+                             ChildOptions{.search_path = true});
+        EXPECT_TRUE(tar && tar->status == 0);
+        return out;
+    }
+    std::string leftovers() { return test::list_dir(dir / "Applications"); }
+};
+
+TEST(AppBundleInstall, Cases) {
+    {  // one app and other files: accepted, the rest goes with the work folder
+        BundleCase c;
+        auto archive = c.archive([](const fs::path& s) {
+            fs::create_directories(s / "Tolvek Node.app" / "Contents");
+            write_file(s / "Tolvek Node.app" / "Contents" / "version", "new");
+            write_file(s / "README", "x");
+        });
+        auto done = run_install_plan(InstallPlan{InstallPlan::AppBundle{c.app}}, archive);
+        ASSERT_TRUE(done) << error_text(done.error());
+        EXPECT_TRUE(*done);
+        EXPECT_EQ(read_file(c.app / "Contents" / "version"), "new");
+        EXPECT_EQ(c.leftovers(), "Tolvek Node.app");
+    }
+    {  // two apps: refused, the old app stays, the work folder is gone
+        BundleCase c;
+        auto archive = c.archive([](const fs::path& s) {
+            fs::create_directories(s / "A.app");
+            fs::create_directories(s / "B.app");
+        });
+        auto refused = run_install_plan(InstallPlan{InstallPlan::AppBundle{c.app}}, archive);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(error_text(refused.error()),
+                  "cannot install the update: cannot replace the app: the update archive must contain exactly one app");
+        EXPECT_EQ(read_file(c.app / "Contents" / "version"), "old");
+        EXPECT_EQ(c.leftovers(), "Tolvek Node.app");
+    }
+    {  // the only app entry is a link to a folder: it counts
+        BundleCase c;
+        auto archive = c.archive([](const fs::path& s) {
+            fs::create_directories(s / "real" / "Contents");
+            write_file(s / "real" / "Contents" / "version", "linked");
+            fs::create_directory_symlink("real", s / "Tolvek Node.app");
+        });
+        auto done = run_install_plan(InstallPlan{InstallPlan::AppBundle{c.app}}, archive);
+        ASSERT_TRUE(done) << error_text(done.error());
+        EXPECT_EQ(c.leftovers(), "Tolvek Node.app");
+    }
+    {  // not an archive
+        BundleCase c;
+        write_file(c.dir / "junk.app.tar.gz", "not gzip");
+        auto refused = run_install_plan(InstallPlan{InstallPlan::AppBundle{c.app}}, c.dir / "junk.app.tar.gz");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(error_text(refused.error()), "cannot install the update: cannot replace the app: cannot extract the update archive");
+        EXPECT_EQ(c.leftovers(), "Tolvek Node.app");
+    }
+}
+
+// ---- Debian package -----------------------------------------------------------------------------------------
+
+// Builds a .deb with dpkg-deb.
+fs::path build_deb(const fs::path& folder, const std::string& name, const std::string& package, const std::string& arch) {
+    fs::path root = folder / ("pkg-" + name);
+    fs::create_directories(root / "DEBIAN");
+    fs::create_directories(root / "usr" / "bin");
+    write_file(root / "usr" / "bin" / "tolvek-node", "#!/bin/true\n", 0755);
+    write_file(root / "DEBIAN" / "control",
+               "Package: " + package + "\nVersion: 2.2.0\nArchitecture: " + arch +
+                   "\nMaintainer: Tolvek <dev@tolvek.io>\nDescription: Tolvek Node\n",
+               0644);
+    fs::path out = folder / name;
+    auto built = run_child("/usr/bin/dpkg-deb", {"--root-owner-group", "-b", root.native(), out.native()},
+                           ChildOptions{.out = ChildStream::Capture, .err = ChildStream::Capture});
+    EXPECT_TRUE(built && built->status == 0) << (built ? built->err : "cannot run dpkg-deb");
+    fs::remove_all(root);
+    return out;
+}
+
+// A stand-in for pkexec: records its arguments and standard streams, then
+// exits as told by "pkexec.code" ("signal": killed by SIGTERM).
+struct FakePkexec {
+    fs::path script;
+    explicit FakePkexec(const fs::path& folder) : script(folder / "pkexec") {
+        write_file(script,
+                   "#!/bin/sh\n"
+                   "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+                   "ls -l /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 > \"$0.fds\" 2>&1\n"
+                   "[ -e \"$9\" ] && echo present > \"$0.file\"\n"
+                   "code=$(cat \"$0.code\")\n"
+                   "[ \"$code\" = signal ] && kill -TERM $$\n"
+                   "exit $code\n",
+                   0755);
+    }
+    void exits(const std::string& code) const { write_file(fs::path(script.native() + ".code"), code); }
+    bool ran() const { return fs::exists(script.native() + ".args"); }
+    std::string args() const { return read_file(script.native() + ".args"); }
+    void forget() const { fs::remove(script.native() + ".args"); }
+};
+
+struct DebCase {
+    ScratchDir dir;
+    FakePkexec pkexec{dir.path()};
+    fs::path updates = dir / "updates";
+    DebTools tools;
+    DebCase() {
+        fs::create_directories(updates);
+        tools = DebTools{pkexec.script, "/usr/bin/apt-get", "/usr/bin/dpkg-deb"};
+    }
+    InstallPlan plan(const fs::path& deb) const { return InstallPlan{InstallPlan::Deb{tools, apt_install_hint(deb)}}; }
+};
+
+TEST(DebInstall, PackageCheckComesBeforeThePrompt) {
+    DebCase c;
+    const std::string not_ours = "the downloaded package is not Tolvek Node for this computer";
+    struct Case {
+        std::string package, arch;
+    };
+    for (const Case& k : {Case{"tolvek-node", "arm64"}, Case{"other-node", "amd64"}, Case{"tolvek-node", "all"}}) {
+        fs::path deb = build_deb(c.updates, "tolvek-node_2.2.0_" + k.arch + ".deb", k.package, k.arch);
+        c.pkexec.exits("0");
+        auto result = run_install_plan(c.plan(deb), deb);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(error_text(result.error()), "Update not installed: " + not_ours + ". " + apt_install_hint(deb));
+        EXPECT_EQ(install_error_code(result.error()), "TN-4011");
+        EXPECT_FALSE(c.pkexec.ran()) << k.package << " " << k.arch;
+    }
+    // Not a package at all.
+    write_file(c.updates / "junk.deb", "!<arch>\nnot really");
+    auto junk = run_install_plan(c.plan(c.updates / "junk.deb"), c.updates / "junk.deb");
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(error_text(junk.error()), "Update not installed: " + not_ours + ". " + apt_install_hint(c.updates / "junk.deb"));
+    EXPECT_FALSE(c.pkexec.ran());
+    // A relative path.
+    auto relative = run_install_plan(c.plan("x.deb"), "x.deb");
+    ASSERT_FALSE(relative);
+    EXPECT_EQ(error_text(relative.error()),
+              "Update not installed: the package path is not absolute. " + apt_install_hint("x.deb"));
+    // No private copies are left behind.
+    for (const auto& name : test::folder_entries(c.updates)) EXPECT_FALSE(name.starts_with(".tolvek-install-")) << name;
+}
+
+TEST(DebInstall, PromptOutcomes) {
+    DebCase c;
+    fs::path deb = build_deb(c.updates, "tolvek-node_2.2.0_amd64.deb", "tolvek-node", "amd64");
+    std::string original = read_file(deb);
+    write_file(fs::path(deb.native() + ".minisig"), "signature");
+    struct Case {
+        std::string code;
+        std::optional<std::string> reason;  // none: installed
+    };
+    const Case cases[] = {
+        {"0", std::nullopt},
+        {"126", "the password prompt was cancelled"},
+        {"127", "no system password prompt is available"},
+        {"100", "the package manager stopped (code 100)"},
+        {"1", "the package manager stopped (code 1)"},
+        {"signal", "the package manager was interrupted"},
+    };
+    for (const auto& k : cases) {
+        c.pkexec.exits(k.code);
+        c.pkexec.forget();
+        std::vector<fs::path> verified;
+        InstallRunOptions options{.verify_copy = [&](const fs::path& copy) -> std::expected<void, UpdateError> {
+            verified.push_back(copy);
+            EXPECT_EQ(read_file(copy), original);
+            EXPECT_EQ(read_file(copy.native() + ".minisig"), "signature");
+            return {};
+        }};
+        auto result = run_install_plan(c.plan(deb), deb, options);
+        if (!k.reason) {
+            ASSERT_TRUE(result) << error_text(result.error());
+            EXPECT_TRUE(*result);
+        } else {
+            ASSERT_FALSE(result) << k.code;
+            EXPECT_EQ(error_text(result.error()), "Update not installed: " + *k.reason + ". " + apt_install_hint(deb));
+            EXPECT_EQ(install_error_code(result.error()), "TN-4011");
+        }
+        ASSERT_EQ(verified.size(), 1u);
+        // pkexec got the verified private copy, not the file in the updates folder.
+        const fs::path& copy = verified.front();
+        EXPECT_NE(copy, deb);
+        EXPECT_EQ(copy.filename(), deb.filename());
+        EXPECT_TRUE(copy.parent_path().filename().native().starts_with(".tolvek-install-"));
+        EXPECT_EQ(c.pkexec.args(), "--disable-internal-agent\n/usr/bin/apt-get\ninstall\n-y\n--allow-downgrades=false\n"
+                                   "--no-remove\n-o\nDPkg::Lock::Timeout=60\n" + copy.native() + "\n");
+        EXPECT_EQ(read_file(c.pkexec.script.native() + ".file"), "present\n");
+        std::string fds = read_file(c.pkexec.script.native() + ".fds");
+        EXPECT_EQ(std::count(fds.begin(), fds.end(), '\n'), 3);
+        EXPECT_EQ(fds.find("/dev/null") != std::string::npos && fds.find("pipe") == std::string::npos, true) << fds;
+        // The private folder is gone again; the installer stays.
+        EXPECT_FALSE(fs::exists(copy.parent_path()));
+        EXPECT_EQ(read_file(deb), original);
+    }
+}
+
+TEST(DebInstall, CopyThatFailsItsCheckIsNotInstalled) {
+    DebCase c;
+    fs::path deb = build_deb(c.updates, "tolvek-node_2.2.0_amd64.deb", "tolvek-node", "amd64");
+    c.pkexec.exits("0");
+    InstallRunOptions options{.verify_copy = [](const fs::path&) -> std::expected<void, UpdateError> {
+        return std::unexpected(UpdateError{UpdateError::SignatureMismatch{}});
+    }};
+    auto result = run_install_plan(c.plan(deb), deb, options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(install_error_code(result.error()), "TN-4003");
+    EXPECT_FALSE(c.pkexec.ran());
+}
+
+TEST(DebInstall, RealPkexecWithoutSystemBus) {
+    if (::getuid() != 0) GTEST_SKIP() << "as a user, pkexec is setuid and ignores a private bus address";
+    if (::access("/usr/bin/pkexec", X_OK) != 0) GTEST_SKIP() << "pkexec is not installed";
+    DebCase c;
+    c.tools.pkexec = "/usr/bin/pkexec";
+    fs::path deb = build_deb(c.updates, "tolvek-node_2.2.0_amd64.deb", "tolvek-node", "amd64");
+    // No system bus: pkexec can reach no authority and no prompt agent.
+    std::string nowhere = "unix:path=" + (c.dir / "no-system-bus").native();
+    const char* saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", nowhere.c_str(), 1);
+    auto result = run_install_plan(c.plan(deb), deb);
+    if (old) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", old->c_str(), 1);
+    else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(error_text(result.error()),
+              "Update not installed: no system password prompt is available. " + apt_install_hint(deb));
+}
+
+}  // namespace
+}  // namespace tolvek
