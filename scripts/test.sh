@@ -55,6 +55,6 @@ if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   done
 fi
 echo "== [$(date +%T)] front end"
-bash scripts/ui.sh test
+TOLVEK_DIAG_TOOL="$build/release/core/tests/tolvek_diag" bash scripts/ui.sh test
 
 echo "== [$(date +%T)] all tests passed ($SECONDS s)"
