@@ -12,7 +12,8 @@ fuzz_seconds=${TOLVEK_FUZZ_SECONDS:-15}
 jobs=$(nproc)
 
 bash scripts/install-deps.sh
-bash scripts/ui.sh install
+# The front end is built first: the desktop program embeds ui/dist.
+bash scripts/ui.sh build
 
 echo "== [$(date +%T)] build (release)"
 bash scripts/build.sh "$build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DTOLVEK_WERROR=ON
@@ -55,6 +56,6 @@ if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   done
 fi
 echo "== [$(date +%T)] front end"
-TOLVEK_DIAG_TOOL="$build/release/core/tests/tolvek_diag" bash scripts/ui.sh test
+TOLVEK_DIAG_TOOL="$build/release/core/tests/tolvek_diag" bash scripts/ui.sh check
 
 echo "== [$(date +%T)] all tests passed ($SECONDS s)"

@@ -3,7 +3,8 @@
 # and test it (unit tests, then the built page in Chromium with a mock bridge).
 #   bash scripts/ui.sh install   npm ci, only when the lock file changed
 #   bash scripts/ui.sh build     production build into ui/dist
-#   bash scripts/ui.sh test      install, build, unit tests and browser tests
+#   bash scripts/ui.sh check     unit tests and browser tests of the current build
+#   bash scripts/ui.sh test      install, build, then check
 # Screenshots of the browser tests go to build/ui-artifacts/.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -33,15 +34,17 @@ build() {
   (cd "$ui" && npm run --silent build)
 }
 
+check() {
+  echo "== [$(date +%T)] unit tests (ui)"
+  (cd "$ui" && TZ=UTC npx vitest run --reporter=dot)
+  echo "== [$(date +%T)] browser tests (ui)"
+  (cd "$ui" && TOLVEK_UI_ARTIFACTS="$root/build/ui-artifacts" node --test --test-concurrency=1 --test-reporter=spec e2e/)
+}
+
 case "${1:-test}" in
   install) install ;;
   build) build ;;
-  test)
-    build
-    echo "== [$(date +%T)] unit tests (ui)"
-    (cd "$ui" && TZ=UTC npx vitest run --reporter=dot)
-    echo "== [$(date +%T)] browser tests (ui)"
-    (cd "$ui" && TOLVEK_UI_ARTIFACTS="$root/build/ui-artifacts" node --test --test-concurrency=1 --test-reporter=spec e2e/)
-    ;;
-  *) echo "usage: $0 install|build|test" >&2; exit 2 ;;
+  check) install; check ;;
+  test) build; check ;;
+  *) echo "usage: $0 install|build|check|test" >&2; exit 2 ;;
 esac

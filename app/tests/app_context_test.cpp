@@ -85,13 +85,17 @@ TEST(ContentPolicy, ProductionFences) {
     std::string text = policy.text();
     EXPECT_EQ(text.find("http"), std::string::npos);
     EXPECT_EQ(text.find("unsafe"), std::string::npos);
+    // Strings never become markup or script: HTML and script sinks take
+    // trusted values only, and no policy may create them.
+    EXPECT_EQ(sources("require-trusted-types-for"), std::vector<std::string>{"'script'"});
+    EXPECT_EQ(sources("trusted-types"), std::vector<std::string>{"'none'"});
 
     const std::string_view scripts[] = {"'sha256-one'", "'sha256-two'"};
     const std::string_view page[] = {"'sha256-inline'"};
     EXPECT_EQ(page_policy(policy, scripts, page),
               "default-src 'self'; script-src 'self' 'sha256-one' 'sha256-two' 'sha256-inline'; style-src 'self'; "
               "img-src 'self'; connect-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
-              "frame-ancestors 'none'");
+              "frame-ancestors 'none'; require-trusted-types-for 'script'; trusted-types 'none'");
 }
 
 TEST(ContentPolicy, DevelopmentPolicyOnlyLoosensStyles) {

@@ -152,16 +152,27 @@ int main(int argc, char** argv) {
     auto page = [&](const std::string& body) { return parse(testing::run_page_function(view, body)); };
 
     // The page's title and the bridge object.
-    json basics = page("return { title: document.title, bridge: typeof window.__TOLVEK__ };");
+    json basics = page("return { title: document.title, bridge: typeof window.__TOLVEK_BRIDGE__ };");
     report.check("the page has its title and the bridge", member<std::string>(basics, "title", "") == "Tolvek Node" &&
                                                              member<std::string>(basics, "bridge", "") == "object",
                  basics.dump());
 
+    // The front end renders into its root container.
+    json rendered = page(R"JS(
+const deadline = Date.now() + 10000;
+const root = () => document.getElementById('root');
+while ((!root() || root().childElementCount === 0) && Date.now() < deadline)
+  await new Promise((resolve) => setTimeout(resolve, 20));
+return { children: root() ? root().childElementCount : -1, text: document.body.innerText.slice(0, 80), html: root().outerHTML.slice(0, 200) };)JS");
+    report.check("the front end renders", rendered.is_object() && rendered["children"].is_number() &&
+                                               rendered["children"].get<int>() > 0,
+                 rendered.dump());
+
     // No inline script runs.
-    json inline_script = page(with_violations("script-src", R"JS(
+    json inline_script = page(with_violations("", R"JS(
 window.__smokeInline = false;
 const element = document.createElement('script');
-element.textContent = 'window.__smokeInline = true;';
+element.appendChild(document.createTextNode('window.__smokeInline = true;'));
 document.head.appendChild(element);
 outcome = window.__smokeInline ? 'ran' : 'did not run';
 )JS"));
@@ -193,17 +204,17 @@ outcome = window.__smokeInline ? 'ran' : 'did not run';
                  member<std::string>(fetch, "outcome", "").starts_with("threw") && connect_violation && no_connection, fetch.dump());
 
     // The program's commands work; platform commands outside the grant do not.
-    json machine = page("return await window.__TOLVEK__.invoke('machine', {});");
+    json machine = page("return await window.__TOLVEK_BRIDGE__.invoke('machine', {});");
     report.check("invoke('machine') resolves", machine.is_object() && machine.contains("linked") &&
                                                     machine.contains("gateway"),
                  machine.dump());
     json hide = page(R"JS(
-try { await window.__TOLVEK__.invoke('platform:window.hide', {}); return 'resolved'; }
+try { await window.__TOLVEK_BRIDGE__.invoke('platform:window.hide', {}); return 'resolved'; }
 catch (error) { return String(error); })JS");
     report.check("a platform command outside the grant is refused",
                  hide == "Command platform:window.hide not allowed by ACL", hide.dump());
     json unknown = page(R"JS(
-try { await window.__TOLVEK__.invoke('no_such_command', {}); return 'resolved'; }
+try { await window.__TOLVEK_BRIDGE__.invoke('no_such_command', {}); return 'resolved'; }
 catch (error) { return String(error); })JS");
     report.check("an unknown command is not found", unknown == "Command no_such_command not found", unknown.dump());
 
@@ -213,7 +224,7 @@ catch (error) { return String(error); })JS");
 const channel = window.webkit.messageHandlers.tolvek;
 channel.postMessage(JSON.stringify({ id: 424242, cmd: 'machine', args: {} }));
 channel.postMessage(JSON.stringify({ key: '0'.repeat(64), id: 424243, cmd: 'machine', args: {} }));
-const after = await window.__TOLVEK__.invoke('machine', {});
+const after = await window.__TOLVEK_BRIDGE__.invoke('machine', {});
 return { answered_after: typeof after === 'object' };)JS");
     auto after = s.stats().bridge;
     report.check("messages without the key are refused",
@@ -222,21 +233,28 @@ return { answered_after: typeof after === 'object' };)JS");
                  "refused " + std::to_string(after.refused_key - before.refused_key) + ", answered " +
                      std::to_string(after.replies - before.replies));
 
+    // No text becomes markup: HTML sinks refuse plain strings.
+    json markup = page(R"JS(
+const element = document.createElement('div');
+try { element.innerHTML = '<img src=x>'; return 'assigned: ' + element.children.length; }
+catch (error) { return 'threw ' + error.name; })JS");
+    report.check("a text cannot be written as HTML", markup == "threw TypeError", markup.dump());
+
     // Page code cannot replace or change the bridge object.
     json replace = page(R"JS(
-const before = window.__TOLVEK__;
-try { window.__TOLVEK__ = { invoke: async () => 'fake' }; } catch (e) {}
-try { delete window.__TOLVEK__; } catch (e) {}
-try { Object.defineProperty(window, '__TOLVEK__', { value: 1 }); } catch (e) {}
+const before = window.__TOLVEK_BRIDGE__;
+try { window.__TOLVEK_BRIDGE__ = { invoke: async () => 'fake' }; } catch (e) {}
+try { delete window.__TOLVEK_BRIDGE__; } catch (e) {}
+try { Object.defineProperty(window, '__TOLVEK_BRIDGE__', { value: 1 }); } catch (e) {}
 try { before.invoke = async () => 'fake'; } catch (e) {}
-const reply = await window.__TOLVEK__.invoke('machine', {});
-return { same: window.__TOLVEK__ === before, frozen: Object.isFrozen(before), real: typeof reply === 'object' };)JS");
+const reply = await window.__TOLVEK_BRIDGE__.invoke('machine', {});
+return { same: window.__TOLVEK_BRIDGE__ === before, frozen: Object.isFrozen(before), real: typeof reply === 'object' };)JS");
     report.check("the bridge object cannot be replaced", member<bool>(replace, "same", false) && member<bool>(replace, "frozen", false) &&
                                                              member<bool>(replace, "real", false),
                  replace.dump());
 
     // Events reach the page's listeners.
-    page("window.__smokeEvents = []; await window.__TOLVEK__.listen('tolvek://navigate', (p) => "
+    page("window.__smokeEvents = []; await window.__TOLVEK_BRIDGE__.listen('tolvek://navigate', (p) => "
          "window.__smokeEvents.push(p)); return true;");
     bool emitted = s.emit("tolvek://navigate", "\"diagnostics\"");
     json events = page(R"JS(

@@ -226,7 +226,7 @@ TEST(Bridge, ScriptsCarryRepliesAsAsciiStringLiterals) {
         EXPECT_NE(script.find("\\u2028"), std::string::npos);
     }
     std::string s = reply_script(9, CommandReply::error("a\"b"));
-    EXPECT_EQ(s, R"(window.__TOLVEK__.receive(9, false, "a\"b");)");
+    EXPECT_EQ(s, R"(window.__TOLVEK_BRIDGE__.receive(9, false, "a\"b");)");
     std::string literal = s.substr(s.find('"'), s.rfind('"') - s.find('"') + 1);
     EXPECT_EQ(nlohmann::json::parse(literal).get<std::string>(), "a\"b");
 }

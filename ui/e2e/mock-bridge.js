@@ -51,7 +51,7 @@
     mock.csp.push(`${e.violatedDirective} ${e.blockedURI}`);
   });
   if (config.noBridge) return;
-  window.__TOLVEK__ = Object.freeze({
+  window.__TOLVEK_BRIDGE__ = Object.freeze({
     invoke(command, args) {
       mock.calls.push({ command, args: JSON.parse(JSON.stringify(args)), at: performance.now() });
       return new Promise((resolve, reject) => {

@@ -212,3 +212,14 @@ test("the machine id block shortens a long id and keeps it whole as its tooltip"
   assert.equal(await page.getAttribute("#side-node", "title"), "nd-7f3a9c21e4b05d68a1f2c9e0");
   await p.close();
 });
+
+test("below 900 px the side column narrows to icons and keeps every item named", async () => {
+  const p = await shell({}, { width: 860, height: 700 });
+  const { page } = p;
+  assert.equal(await page.$eval(".side", (el) => Math.round(el.getBoundingClientRect().width)), 64);
+  assert.equal(await page.locator("#nav-tasklog").getAttribute("title"), "Task log");
+  assert.equal(await page.getByRole("button", { name: "Task log", exact: true }).count(), 1);
+  assert.equal(await page.$eval("#nav-tasklog .nav-label", (el) => el.getBoundingClientRect().width <= 1), true);
+  await p.shot("shell-narrow");
+  await p.close();
+});

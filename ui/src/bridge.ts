@@ -3,7 +3,7 @@
 // application root is created.
 //
 // Inside the desktop shell the shell places a frozen object on the window,
-// `window.__TOLVEK__`, with
+// `window.__TOLVEK_BRIDGE__`, with
 //   invoke(command: string, args: object): Promise<unknown>
 //     resolves with the command's JSON reply, rejects with the shell's error text;
 //   listen(event: string, handler: (payload: unknown) => void): Promise<() => Promise<void>>
@@ -29,7 +29,7 @@ interface ShellBridgeObject {
 
 declare global {
   interface Window {
-    __TOLVEK__?: ShellBridgeObject;
+    __TOLVEK_BRIDGE__?: ShellBridgeObject;
     TOLVEK_DEMO?: { invoke?: (command: string, args: Record<string, unknown>) => Promise<unknown> };
   }
 }
@@ -49,7 +49,7 @@ export function errorText(err: unknown): string {
 }
 
 export function chooseBridge(win: Window = window): CommandBridge | null {
-  const shell = win.__TOLVEK__;
+  const shell = win.__TOLVEK_BRIDGE__;
   if (shell && typeof shell.invoke === "function") {
     const invoke: Invoke = (command, args) => shell.invoke(command, args ?? {});
     const shellListen = shell.listen;

@@ -10,7 +10,7 @@ describe("chooseBridge", () => {
     const handlers: string[] = [];
     const bridge = chooseBridge(
       fakeWindow({
-        __TOLVEK__: {
+        __TOLVEK_BRIDGE__: {
           invoke: (cmd: string, args: unknown) => (sent.push([cmd, args]), Promise.resolve({ ok: true })),
           listen: (event: string) => (handlers.push(event), () => undefined),
         },
@@ -37,14 +37,14 @@ describe("chooseBridge", () => {
 
   it.each([
     ["nothing", {}],
-    ["a bridge object without invoke", { __TOLVEK__: { listen: () => undefined } }],
+    ["a bridge object without invoke", { __TOLVEK_BRIDGE__: { listen: () => undefined } }],
     ["a demo object without invoke", { TOLVEK_DEMO: {} }],
   ])("no bridge with %s", (_n, props) => {
     expect(chooseBridge(fakeWindow(props))).toBeNull();
   });
 
   it("a rejection carries the shell's error text", async () => {
-    const bridge = chooseBridge(fakeWindow({ __TOLVEK__: { invoke: () => Promise.reject("Command x not allowed by ACL") } }))!;
+    const bridge = chooseBridge(fakeWindow({ __TOLVEK_BRIDGE__: { invoke: () => Promise.reject("Command x not allowed by ACL") } }))!;
     await expect(bridge.invoke("x")).rejects.toBe("Command x not allowed by ACL");
   });
 });

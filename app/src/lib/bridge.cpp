@@ -33,12 +33,12 @@ std::expected<std::string, std::string> make_bridge_key() {
 }
 
 std::string reply_script(std::uint64_t id, const CommandReply& reply) {
-    return "window.__TOLVEK__.receive(" + std::to_string(id) + ", " + (reply.ok ? "true" : "false") + ", " +
+    return "window.__TOLVEK_BRIDGE__.receive(" + std::to_string(id) + ", " + (reply.ok ? "true" : "false") + ", " +
            js_string(reply.body) + ");";
 }
 
 std::string event_script(std::string_view event, std::string_view payload_json) {
-    return "window.__TOLVEK__.receiveEvent(" + js_string(event) + ", " + js_string(payload_json) + ");";
+    return "window.__TOLVEK_BRIDGE__.receiveEvent(" + js_string(event) + ", " + js_string(payload_json) + ");";
 }
 
 struct Bridge::Core {

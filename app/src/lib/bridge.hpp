@@ -1,6 +1,6 @@
 // The shell's end of the command bridge, independent of the web view.
 //
-// The page-side object `window.__TOLVEK__` (bridge_script.hpp) posts every
+// The page-side object `window.__TOLVEK_BRIDGE__` (bridge_script.hpp) posts every
 // call as one JSON text {"key", "id", "cmd", "args"} to the web view's script
 // message handler, which hands it to `Bridge::on_message`. A message is
 // answered only when

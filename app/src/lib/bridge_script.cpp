@@ -9,7 +9,7 @@ constexpr std::string_view script_template = R"JS((() => {
   if (window.top !== window) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.tolvek;
-  if (!channel || Object.prototype.hasOwnProperty.call(window, '__TOLVEK__')) return;
+  if (!channel || Object.prototype.hasOwnProperty.call(window, '__TOLVEK_BRIDGE__')) return;
   const post = channel.postMessage;
   const apply = Reflect.apply;
   const stringify = JSON.stringify;
@@ -92,7 +92,7 @@ constexpr std::string_view script_template = R"JS((() => {
   }
 
   const bridge = Object.freeze({ invoke, listen, receive, receiveEvent });
-  Object.defineProperty(window, '__TOLVEK__', { value: bridge, writable: false, configurable: false, enumerable: false });
+  Object.defineProperty(window, '__TOLVEK_BRIDGE__', { value: bridge, writable: false, configurable: false, enumerable: false });
 })();
 )JS";
 

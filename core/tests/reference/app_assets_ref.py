@@ -47,6 +47,8 @@ def index_policy(files):
         ("base-uri", ["'none'"]),
         ("form-action", ["'none'"]),
         ("frame-ancestors", ["'none'"]),
+        ("require-trusted-types-for", ["'script'"]),
+        ("trusted-types", ["'none'"]),
     ]
     return "; ".join(" ".join([name] + sources) for name, sources in directives)
 

@@ -135,7 +135,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
-    // Keep only editing actions: no reload, back, "open link", "inspect".
+    // Keep only the editing actions (and "inspect" where the developer tools
+    // exist): no reload, back, "open link in new window" or "download".
     GList* items = g_list_copy(webkit_context_menu_get_items(menu));
     for (GList* it = items; it; it = it->next) {
         auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
@@ -145,10 +146,9 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
         case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
         case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
         case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+            break;
         case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
-            if (webkit_context_menu_item_get_stock_action(item) == WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT &&
-                !devtools_enabled)
-                webkit_context_menu_remove(menu, item);
+            if (!devtools_enabled) webkit_context_menu_remove(menu, item);
             break;
         default:
             webkit_context_menu_remove(menu, item);
