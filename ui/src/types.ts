@@ -91,7 +91,7 @@ export interface BenchStatus {
   ids: string[];
   items: BenchItem[];
   refused: string | null;
-  saved: { report: { items: BenchItem[] }; server: BenchServer | null } | null;
+  saved: { report: { at_ms?: number; items: BenchItem[] }; server: BenchServer | null } | null;
 }
 
 export interface PackageEntry {

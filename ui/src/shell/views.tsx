@@ -3,6 +3,8 @@ import type { CommandBridge } from "../bridge";
 import { t } from "../copy";
 import type { AgentStatus, BenchStatus, EventLine, MachineReply, TaskRow } from "../types";
 import { DashboardView } from "../screens/Dashboard";
+import { DiagnosticsView, ErrorCodesView } from "../screens/Diagnostics";
+import { SettingsView } from "../screens/Settings";
 import { CheckerStatusView, TaskLogView, VerificationLogView } from "../screens/Logs";
 import type { ViewId } from "./MainShell";
 
@@ -56,9 +58,26 @@ export function buildViews(d: ShellData): Record<ViewId, ReactNode> {
     checker: <CheckerStatusView status={d.status} onWhatRuns={() => d.go("whatruns")} />,
     verifications: <VerificationLogView tasks={d.tasks} onCode={d.onCode} bridge={d.bridge} />,
     epoch: <ViewHeading id="epoch" label={t("nav.epochReport")} />,
-    diagnostics: <ViewHeading id="diagnostics" label={t("nav.diagnostics")} />,
-    settings: <ViewHeading id="settings" label={t("nav.settings")} />,
-    errors: <ViewHeading id="errors" label={t("nav.diagnostics")} />,
+    diagnostics: (
+      <DiagnosticsView
+        bridge={d.bridge}
+        events={d.events}
+        bench={d.bench}
+        onCodes={() => d.onCode("")}
+        problemsAsked={d.problemsAsked}
+      />
+    ),
+    settings: (
+      <SettingsView
+        bridge={d.bridge}
+        machine={d.machine}
+        status={d.status}
+        onCode={d.onCode}
+        go={d.go}
+        onUnlinked={d.onUnlinked}
+      />
+    ),
+    errors: <ErrorCodesView initialCode={d.errorCode} onBack={() => d.go("diagnostics")} />,
     schedule: <ViewHeading id="schedule" label={t("nav.dashboard")} />,
     whatruns: <ViewHeading id="whatruns" label={t("nav.checker")} />,
   };
