@@ -30,7 +30,7 @@ install() {
 build() {
   install
   echo "== [$(date +%T)] build (ui)"
-  (cd "$ui" && npm run --silent build >/dev/null)
+  (cd "$ui" && npm run --silent build)
 }
 
 case "${1:-test}" in

@@ -53,6 +53,8 @@ struct AgentControl::State {
     // Notified when a run records its end, so `stop_and_wait` returns at once.
     std::condition_variable ended;
     AgentShared s;
+    // How many runs were started; numbers the agent thread in the slot.
+    std::uint64_t runs = 0;
 };
 
 AgentControl::AgentControl(AgentControlOptions options)
@@ -71,6 +73,7 @@ std::shared_ptr<AgentControl> new_agent_control(AgentControlOptions options) {
 
 std::expected<void, AgentStartError> AgentControl::start_agent(AgentEntry entry) {
     std::lock_guard slot(agent_thread_mutex_);
+    std::uint64_t run_number = 0;
     {
         std::lock_guard lock(shared_->mutex);
         AgentShared& s = shared_->s;
@@ -82,6 +85,7 @@ std::expected<void, AgentStartError> AgentControl::start_agent(AgentEntry entry)
         s.error.reset();
         s.started_at_ms = clock_->wall_ms();
         push_event_line(s.events, std::string(line_starting), clock_->wall_ms());
+        run_number = ++shared_->runs;
     }
 
     if (agent_thread_) {
@@ -174,6 +178,7 @@ std::expected<void, AgentStartError> AgentControl::start_agent(AgentEntry entry)
         return std::unexpected(AgentStartError{AgentStartError::SpawnFailed{thread.error()}});
     }
     agent_thread_ = std::move(*thread);
+    agent_thread_run_ = run_number;
     return {};
 }
 
@@ -195,9 +200,14 @@ bool AgentControl::stop_and_wait(SteadyClock::duration timeout) {
         {
             std::unique_lock lock(shared_->mutex);
             if (!shared_->s.running) {
+                const std::uint64_t ended_run = shared_->runs;
                 lock.unlock();
+                // Join the thread of the run seen ended (it is past its last
+                // lock and about to finish). A start that slipped in between
+                // has put a new run's thread in the slot: that one is left
+                // alone rather than waited for past the deadline.
                 std::lock_guard slot(agent_thread_mutex_);
-                if (agent_thread_) {
+                if (agent_thread_ && agent_thread_run_ == ended_run) {
                     agent_thread_->join();
                     agent_thread_.reset();
                 }

@@ -230,6 +230,7 @@ private:
     std::shared_ptr<BackgroundThreads> background_threads_;
     std::mutex agent_thread_mutex_;
     std::optional<TrackedThread> agent_thread_;
+    std::uint64_t agent_thread_run_ = 0;  // the run the slot's thread belongs to
     std::shared_ptr<AgentClock> clock_;
     ThreadSpawner spawn_;
 };

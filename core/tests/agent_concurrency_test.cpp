@@ -230,8 +230,8 @@ TEST(AgentControlConcurrency, AppendersAndPagers) {
     for (auto& t : writer_threads) t.join();
     writers_done = true;
     for (auto& t : threads) t.join();
+    ASSERT_TRUE(control.request_stop());
     release->set();
-    control.request_stop();
     ASSERT_TRUE(control.stop_and_wait(60s));
 
     // Lines: "Starting", 16000 written, then the stop and end lines.

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "agent_clock.hpp"
 #include "rfc3339.hpp"
 #include "support/fake_agent_clock.hpp"
+#include "support/python_reference.hpp"
 
 namespace tolvek {
 namespace {
@@ -73,6 +75,33 @@ TEST(AgentRules, Rfc3339Table) {
             EXPECT_EQ(static_cast<std::uint64_t>(*got), *c.ms) << c.text;
         }
     }
+}
+
+TEST(AgentRules, Rfc3339MatchesPythonReference) {
+    // Random near-timestamps (out-of-range fields, signs, zones, fractions,
+    // stray bytes) read by an independent reference of the same rule.
+    test::ScratchDir dir;
+    const auto cases = dir / "rfc3339.txt";
+    ASSERT_EQ(test::run_python_reference("rfc3339_ref.py", {"gen", cases.string(), "--seed", "20261217",
+                                                            "--count", "40000"}),
+              0);
+    std::ifstream in(cases);
+    ASSERT_TRUE(in);
+    std::string hex, expected;
+    int count = 0, readable = 0;
+    while (in >> hex >> expected) {
+        std::string text;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        const auto got = parse_rfc3339_ms(text);
+        const std::string got_text = got ? u128_to_string(*got) : "none";
+        ASSERT_EQ(got_text, expected) << "text " << text;
+        ++count;
+        readable += expected != "none";
+    }
+    EXPECT_EQ(count, 40000);
+    // The corpus exercises both outcomes in earnest.
+    EXPECT_GT(readable, 4000);
+    EXPECT_LT(readable, 36000);
 }
 
 TEST(AgentRules, ServerNowFallsBackToTheLocalClock) {

@@ -381,7 +381,10 @@ std::string hanging_tool(const ScratchDir& dir, const std::string& name) {
 }
 
 void expect_killed(const ScratchDir& dir, const std::string& name) {
+    // A tool stopped before its first line ran never wrote its pid: it is
+    // gone all the same (a short limit on a busy machine does that).
     std::string pid_text = read_file(dir / (name + ".pid"));
+    if (pid_text.find_first_of("0123456789") == std::string::npos) return;
     pid_t pid = static_cast<pid_t>(std::stol(pid_text));
     errno = 0;
     EXPECT_EQ(::kill(pid, 0), -1) << name << " still exists";

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 
 namespace tolvek {
@@ -310,6 +312,39 @@ TEST(SelfTestEngine, FeedsEachCheckItsFacts) {
     EXPECT_EQ(f.node.calls.front(), "config_folder none");
 }
 
+TEST(SelfTestEngine, MachineIdOverFixtureTrees) {
+    const std::string id = "0123456789abcdef0123456789abcdef\n";
+    const std::string host_mount =
+        "1234 1200 0:42 /etc/machine-id /etc/machine-id ro,relatime - ext4 /dev/sda1 rw\n";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string detail;
+        std::optional<std::string_view> code;
+    } cases[] = {
+        {"desktop with an id", {{"etc/machine-id", id}}, "found", {}},
+        {"desktop without an id", {}, "this Linux machine has no machine ID", "TN-1006"},
+        {"placeholder id", {{"etc/machine-id", "uninitialized\n"}}, "this Linux machine has no machine ID", "TN-1006"},
+        {"container, id of its own", {{".dockerenv", ""}, {"etc/machine-id", id}},
+         "this container has no machine ID from its host", "TN-1005"},
+        {"container, id mounted from the host",
+         {{".dockerenv", ""}, {"etc/machine-id", id}, {"proc/self/mountinfo", host_mount}}, "found", {}},
+        {"podman container without an id", {{"run/.containerenv", ""}},
+         "this container has no machine ID from its host", "TN-1005"},
+    };
+    for (const auto& c : cases) {
+        EngineFixture f;
+        for (const auto& [path, content] : c.files) {
+            std::filesystem::create_directories((f.root / path).parent_path());
+            write_file(f.root / path, content);
+        }
+        auto checks = run_self_tests("https://gw.example", false, false, f.sources());
+        ASSERT_EQ(checks.size(), 9u);
+        EXPECT_EQ(checks[4].detail, c.detail) << c.what;
+        EXPECT_EQ(checks[4].code, c.code) << c.what;
+    }
+}
+
 TEST(SelfTestEngine, NodeKeyCodesComeFromTheKeyStoreErrorKind) {
     struct Case {
         const char* what;
@@ -441,6 +476,28 @@ TEST(NodeCodes, KnownCodeMatchesByteForByte) {
                                   "TN-1102", "TN-1103", "TN-1104", "TN-1105", "TN-1106", "TN-1201", "TN-1202",
                                   "TN-2001", "TN-2004", "TN-2005", "TN-2007"})
         EXPECT_TRUE(known_code(code).has_value()) << code;
+}
+
+TEST(NodeCodes, EveryCodeInTheSourcesHasAnEntry) {
+    // Any "TN-" and four digits written in the node's sources must be a code
+    // the front end's table explains.
+    const std::filesystem::path repo = std::filesystem::path(TOLVEK_TEST_DATA_DIR).parent_path().parent_path().parent_path();
+    const std::regex code(R"re("TN-[0-9]{4}")re");
+    std::size_t seen = 0;
+    for (const char* folder : {"core/src", "app/src"}) {
+        if (!std::filesystem::is_directory(repo / folder)) continue;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(repo / folder)) {
+            if (!entry.is_regular_file()) continue;
+            std::string text = read_file(entry.path());
+            for (std::sregex_iterator it(text.begin(), text.end(), code), end; it != end; ++it) {
+                std::string found = it->str().substr(1, 7);
+                ++seen;
+                EXPECT_NE(std::find(code_table_keys.begin(), code_table_keys.end(), found), code_table_keys.end())
+                    << found << " in " << entry.path();
+            }
+        }
+    }
+    EXPECT_GE(seen, 61u);  // the list itself is among the sources
 }
 
 TEST(DiagnosticsTool, SelfTestRunInAppMode) {

@@ -42,7 +42,7 @@ export async function startBrowser() {
 
 /**
  * A fresh page (its own context, so its own storage) with the mock bridge set
- * up from config: { replies, events, tasks, noBridge, delay }, and the options
+ * up from config: { replies, events, tasks, noBridge, delay, delays (by command), linkedMachine }, and the options
  * { colorScheme, theme, width, height }.
  */
 export async function openPage(env, config = {}, options = {}) {
@@ -76,9 +76,9 @@ export async function openPage(env, config = {}, options = {}) {
       const fromEvents = await page.evaluate(() => window.__mock.csp);
       return fromEvents.concat(console.filter((line) => /Content Security Policy/i.test(line)));
     },
-    async shot(name) {
+    async shot(name, fullPage = false) {
       await page.evaluate(() => document.fonts.ready);
-      await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: false });
+      await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage });
     },
     async close() {
       await context.close();

@@ -12,6 +12,7 @@
     listeners: {},
     csp: [],
     delay: config.delay || 0,
+    delays: Object.assign({}, config.delays || {}),
     set(command, reply) {
       this.replies[command] = reply;
     },
@@ -39,6 +40,10 @@
       reply = seq.length > 1 ? seq.shift() : seq[0];
     }
     if (reply && typeof reply === "object" && "__reject" in reply) throw reply.__reject;
+    // A finished link makes the machine linked, as the shell's profile does.
+    if ((command === "link_with_code" || command === "link_poll") && reply && reply.node_id && config.linkedMachine) {
+      mock.replies.machine = config.linkedMachine;
+    }
     return JSON.parse(JSON.stringify(reply === undefined ? null : reply));
   }
   window.__mock = mock;
@@ -46,7 +51,7 @@
     mock.csp.push(`${e.violatedDirective} ${e.blockedURI}`);
   });
   if (config.noBridge) return;
-  window.__TOLVEK_BRIDGE__ = Object.freeze({
+  window.__TOLVEK__ = Object.freeze({
     invoke(command, args) {
       mock.calls.push({ command, args: JSON.parse(JSON.stringify(args)), at: performance.now() });
       return new Promise((resolve, reject) => {
@@ -57,13 +62,15 @@
             reject(err);
           }
         };
-        if (mock.delay) setTimeout(run, mock.delay);
+        const wait = mock.delays[command] ?? mock.delay;
+        if (wait) setTimeout(run, wait);
         else queueMicrotask(run);
       });
     },
     listen(name, handler) {
       (mock.listeners[name] = mock.listeners[name] || []).push(handler);
-      return Promise.resolve(() => {
+      // As the shell's bridge: a promise of an asynchronous unsubscribe.
+      return Promise.resolve(async () => {
         mock.listeners[name] = (mock.listeners[name] || []).filter((h) => h !== handler);
       });
     },

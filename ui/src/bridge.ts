@@ -3,16 +3,17 @@
 // application root is created.
 //
 // Inside the desktop shell the shell places a frozen object on the window,
-// `window.__TOLVEK_BRIDGE__`, with
+// `window.__TOLVEK__`, with
 //   invoke(command: string, args: object): Promise<unknown>
 //     resolves with the command's JSON reply, rejects with the shell's error text;
-//   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>
-//     subscribes to a shell event; the promise gives the function that unsubscribes.
+//   listen(event: string, handler: (payload: unknown) => void): Promise<() => Promise<void>>
+//     subscribes to a shell event; the promise gives the (asynchronous)
+//     function that unsubscribes.
 // Outside the shell a demo harness may stand in: `window.TOLVEK_DEMO.invoke`
 // with the same form as invoke above (it has no events).
 
 export type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
-export type Unlisten = () => void;
+export type Unlisten = () => void | Promise<void>;
 export type Listen = (event: string, handler: (payload: unknown) => void) => Promise<Unlisten>;
 
 export interface CommandBridge {
@@ -28,7 +29,7 @@ interface ShellBridgeObject {
 
 declare global {
   interface Window {
-    __TOLVEK_BRIDGE__?: ShellBridgeObject;
+    __TOLVEK__?: ShellBridgeObject;
     TOLVEK_DEMO?: { invoke?: (command: string, args: Record<string, unknown>) => Promise<unknown> };
   }
 }
@@ -48,7 +49,7 @@ export function errorText(err: unknown): string {
 }
 
 export function chooseBridge(win: Window = window): CommandBridge | null {
-  const shell = win.__TOLVEK_BRIDGE__;
+  const shell = win.__TOLVEK__;
   if (shell && typeof shell.invoke === "function") {
     const invoke: Invoke = (command, args) => shell.invoke(command, args ?? {});
     const shellListen = shell.listen;

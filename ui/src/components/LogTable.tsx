@@ -54,7 +54,7 @@ export function LogTable({
         <thead>
           <tr>
             {columns.map((col) => (
-              <th key={col.head} scope="col" className={col.cls || undefined}>
+              <th key={col.head} scope="col">
                 {col.head}
               </th>
             ))}

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { errorText, type CommandBridge } from "../bridge";
+import { errorText, type CommandBridge, type Unlisten } from "../bridge";
 import { t } from "../copy";
 import { BrandMark } from "../components/basics";
 import { Icon, type IconName } from "../components/Icon";
@@ -154,11 +154,13 @@ export function MainShell({
     const listen = bridge.listen;
     if (!listen) return;
     let gone = false;
-    const drops: (() => void)[] = [];
-    const keep = (p: Promise<() => void>) =>
+    const drops: Unlisten[] = [];
+    // Unsubscribing may itself be asynchronous and may fail; neither matters here.
+    const drop = (unlisten: Unlisten) => void Promise.resolve().then(unlisten).catch(() => undefined);
+    const keep = (p: Promise<Unlisten>) =>
       p.then(
         (unlisten) => {
-          if (gone) unlisten();
+          if (gone) drop(unlisten);
           else drops.push(unlisten);
         },
         () => undefined,
@@ -171,13 +173,7 @@ export function MainShell({
     keep(listen("tolvek://confirm-stop", () => setStopOpen(true)));
     return () => {
       gone = true;
-      for (const drop of drops) {
-        try {
-          drop();
-        } catch {
-          /* already gone */
-        }
-      }
+      for (const unlisten of drops) drop(unlisten);
     };
   }, [bridge, go]);
 

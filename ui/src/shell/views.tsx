@@ -2,6 +2,8 @@ import type { ReactNode } from "react";
 import type { CommandBridge } from "../bridge";
 import { t } from "../copy";
 import type { AgentStatus, BenchStatus, EventLine, MachineReply, TaskRow } from "../types";
+import { DashboardView } from "../screens/Dashboard";
+import { CheckerStatusView, TaskLogView, VerificationLogView } from "../screens/Logs";
 import type { ViewId } from "./MainShell";
 
 /** What the main shell hands its views. */
@@ -35,12 +37,24 @@ function ViewHeading({ id, label }: { id: ViewId; label: string }) {
 
 export function buildViews(d: ShellData): Record<ViewId, ReactNode> {
   return {
-    dashboard: <ViewHeading id="dashboard" label={t("nav.dashboard")} />,
+    dashboard: (
+      <DashboardView
+        status={d.status}
+        machine={d.machine}
+        events={d.events}
+        tasks={d.tasks}
+        bench={d.bench}
+        bridge={d.bridge}
+        openApp={d.openApp}
+        onProblems={d.onProblems}
+        go={d.go}
+      />
+    ),
     tasks: <ViewHeading id="tasks" label={t("nav.tasksModels")} />,
-    tasklog: <ViewHeading id="tasklog" label={t("nav.taskLog")} />,
+    tasklog: <TaskLogView tasks={d.tasks} onCode={d.onCode} />,
     gpu: <ViewHeading id="gpu" label={t("nav.gpuMonitor")} />,
-    checker: <ViewHeading id="checker" label={t("nav.status")} />,
-    verifications: <ViewHeading id="verifications" label={t("nav.verificationLog")} />,
+    checker: <CheckerStatusView status={d.status} onWhatRuns={() => d.go("whatruns")} />,
+    verifications: <VerificationLogView tasks={d.tasks} onCode={d.onCode} bridge={d.bridge} />,
     epoch: <ViewHeading id="epoch" label={t("nav.epochReport")} />,
     diagnostics: <ViewHeading id="diagnostics" label={t("nav.diagnostics")} />,
     settings: <ViewHeading id="settings" label={t("nav.settings")} />,
@@ -48,5 +62,4 @@ export function buildViews(d: ShellData): Record<ViewId, ReactNode> {
     schedule: <ViewHeading id="schedule" label={t("nav.dashboard")} />,
     whatruns: <ViewHeading id="whatruns" label={t("nav.checker")} />,
   };
-  void d;
 }
