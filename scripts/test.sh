@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the unit tests of the
 # optimised build, the same tests unoptimised under AddressSanitizer +
-# UndefinedBehaviorSanitizer, and each fuzz target for a bounded time over its
+# UndefinedBehaviorSanitizer, the agent's concurrency tests under
+# ThreadSanitizer, and each fuzz target for a bounded time over its
 # checked-in corpus. Debug information is kept small: it only slows the build.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -11,6 +12,7 @@ fuzz_seconds=${TOLVEK_FUZZ_SECONDS:-15}
 jobs=$(nproc)
 
 bash scripts/install-deps.sh
+bash scripts/ui.sh install
 
 echo "== [$(date +%T)] build (release)"
 # Each flag set has its own folder (build/run is the node of scripts/run.sh,
@@ -24,6 +26,17 @@ bash scripts/build.sh "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_D
 echo "== [$(date +%T)] unit tests under sanitizers"
 (cd "$build/asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   bash "$root/scripts/test-env.sh" ctest -j"$jobs" --output-on-failure)
+
+echo "== [$(date +%T)] build (thread sanitizer: the agent's concurrency tests)"
+cmake -S "$root" -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DTOLVEK_TSAN=ON -DTOLVEK_BENCH=OFF >/dev/null
+tsan_tests="agent_concurrency_test agent_control_test"
+cmake --build "$build/tsan" --target $tsan_tests -- -j"$jobs"
+echo "== [$(date +%T)] concurrency tests under the thread sanitizer"
+for t in $tsan_tests; do
+  (cd "$build/tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    bash "$root/scripts/test-env.sh" "./core/tests/$t" --gtest_brief=1)
+done
 
 echo "== [$(date +%T)] T-CORE@1: unoptimised and optimised builds agree, no fused multiply-add"
 ASAN_OPTIONS=detect_leaks=1 bash scripts/check-tcore-determinism.sh "$build/test" "$build/asan"
@@ -43,4 +56,7 @@ if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
     rm -rf "$work" "$work.log"
   done
 fi
+echo "== [$(date +%T)] front end"
+bash scripts/ui.sh test
+
 echo "== [$(date +%T)] all tests passed ($SECONDS s)"

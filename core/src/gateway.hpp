@@ -39,6 +39,7 @@
 #include "http.hpp"
 #include "json.hpp"
 #include "secret_bytes.hpp"
+#include "tracked_thread.hpp"
 
 namespace tolvek {
 
@@ -89,15 +90,12 @@ private:
 
 // ---- shared pieces of the client --------------------------------------------------------------
 
-// A thread started on a client's behalf (the agent's lease polls), with the
-// flag it sets when it has finished.
-struct BackgroundThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-};
+// The threads started on a client's behalf (the agent's lease polls), each
+// with the flag it sets when it has finished; the agent's control handle
+// joins them (control.hpp).
 struct BackgroundThreads {
     std::mutex mutex;
-    std::vector<BackgroundThread> threads;
+    std::vector<TrackedThread> threads;
 };
 
 // The client carries the handle on the process-wide bandwidth throttle

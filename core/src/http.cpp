@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -167,6 +168,7 @@ public:
     void limit_hint(std::uint64_t bytes) {
         if (!hard_limit_ || bytes < *hard_limit_) hard_limit_ = bytes;
     }
+    bool ended_short() const noexcept { return done_ && result_ == CURLE_PARTIAL_FILE; }
     // Whether libcurl may stop the transfer once the limit is reached: only
     // when the bytes received are the bytes decoded.
     bool raw_limit() const { return hard_limit_ && coding_ == Coding::Identity; }
@@ -241,11 +243,16 @@ private:
     bool done_ = false;
     CURLcode result_ = CURLE_OK;
     std::optional<std::string> refusal_;
+
+    // The longest silence allowed, and when a byte last arrived.
+    std::optional<std::chrono::milliseconds> idle_timeout_;
+    std::chrono::steady_clock::time_point last_activity_;
 };
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     std::size_t n = size * count;
+    self->last_activity_ = std::chrono::steady_clock::now();
     if (self->headers_done_) return n;  // trailers of a chunked body
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
@@ -281,6 +288,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     std::size_t n = size * count;
+    self->last_activity_ = std::chrono::steady_clock::now();
     if (!self->headers_done_) self->headers_complete();
     // A coding that will be refused: nothing of the body is wanted.
     if (self->coding_refused_) return 0;
@@ -332,6 +340,8 @@ std::optional<TransportError> Transfer::start(const Request& request, const url:
     set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(timeout_ms, 1L)));
     if (options.connect_timeout)
         set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(static_cast<long>(options.connect_timeout->count()), 1L)));
+    idle_timeout_ = options.idle_timeout;
+    last_activity_ = std::chrono::steady_clock::now();
     set(curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L));
     set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
     // Redirects are followed here, one transfer a hop, so that every hop
@@ -380,7 +390,16 @@ void Transfer::pump() {
     long wait_ms = -1;
     curl_multi_timeout(slot_->multi, &wait_ms);
     if (wait_ms < 0 || wait_ms > 1000) wait_ms = 1000;
+    if (idle_timeout_) wait_ms = std::min<long>(wait_ms, 100);
     curl_multi_poll(slot_->multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    if (idle_timeout_ && std::chrono::steady_clock::now() - last_activity_ > *idle_timeout_) {
+        auto ms = idle_timeout_->count();
+        refusal_ = "no data received for " + decimal(static_cast<std::uint64_t>(ms / 1000)) + "." +
+                   decimal(static_cast<std::uint64_t>(ms % 1000 / 100)) + " s";
+        result_ = CURLE_OPERATION_TIMEDOUT;
+        done_ = true;
+        detach();
+    }
 }
 
 std::optional<TransportError> Transfer::wait_for_headers() {
@@ -440,6 +459,7 @@ const std::vector<Header>& Response::headers() const noexcept { return transfer_
 const std::string& Response::url() const noexcept { return transfer_->final_url; }
 std::expected<std::size_t, std::string> Response::read(std::span<std::uint8_t> out) { return transfer_->read(out); }
 void Response::limit_hint(std::uint64_t bytes) { transfer_->limit_hint(bytes); }
+bool Response::ended_short() const noexcept { return transfer_->ended_short(); }
 
 // ---- Client --------------------------------------------------------------------------------
 Client::Client(ClientOptions options) : shared_(std::make_shared<Shared>()) {

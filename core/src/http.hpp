@@ -83,6 +83,9 @@ struct ClientOptions {
     std::chrono::milliseconds timeout{10'000};
     // Connection set-up; none leaves libcurl's default.
     std::optional<std::chrono::milliseconds> connect_timeout;
+    // The longest wait for the next bytes of a reply (its headers or its
+    // body) once the request is under way; none: no such limit.
+    std::optional<std::chrono::milliseconds> idle_timeout;
     bool follow_redirects = true;
     int max_redirects = 5;
     // Asked about the URL of every redirect hop before anything is sent
@@ -131,6 +134,10 @@ public:
 
     std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out) override;
     void limit_hint(std::uint64_t bytes) override;
+    // After a failed read: the server closed the connection in an orderly
+    // way before the body reached its declared length (as opposed to a
+    // reset, a timeout or a damaged body).
+    bool ended_short() const noexcept;
 
 private:
     friend class Client;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include <dirent.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,100 +49,23 @@ std::optional<std::string> read_whole(const std::string& path) {
     return std::move(*read);
 }
 
-// The CPU quota of the process's cgroup as a whole number of CPUs (at least
-// one), or none when there is no quota.
-std::optional<unsigned> cgroup_cpu_limit() {
-    auto cgroups = read_whole("/proc/self/cgroup");
-    if (!cgroups) return std::nullopt;
-    std::optional<unsigned> limit;
-    auto take = [&](std::uint64_t quota, std::uint64_t period) {
-        if (period == 0) return;
-        std::uint64_t cpus = std::max<std::uint64_t>(quota / period, 1);
-        unsigned n = cpus > UINT_MAX ? UINT_MAX : static_cast<unsigned>(cpus);
-        if (!limit || n < *limit) limit = n;
-    };
-    for (std::string_view line : split(*cgroups, '\n')) {
-        auto fields = split(line, ':');
-        if (fields.size() < 3) continue;
-        std::string path(line.substr(fields[0].size() + fields[1].size() + 2));
-        if (fields[0] == "0" && fields[1].empty()) {
-            // cgroup v2: every level from the process's group up to the root.
-            for (;;) {
-                if (auto max = read_whole("/sys/fs/cgroup" + (path == "/" ? std::string() : path) + "/cpu.max")) {
-                    auto parts = split(trim_ascii_whitespace(*max), ' ');
-                    if (parts.size() == 2 && parts[0] != "max") {
-                        auto quota = parse_u64(parts[0]);
-                        auto period = parse_u64(parts[1]);
-                        if (quota && period) take(*quota, *period);
-                    }
-                }
-                if (path.empty() || path == "/") break;
-                auto slash = path.rfind('/');
-                path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-            }
-        } else {
-            bool cpu = false;
-            for (auto controller : split(fields[1], ','))
-                if (controller == "cpu") cpu = true;
-            if (!cpu) continue;
-            for (std::string base : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
-                for (const std::string& dir : {base + path, base}) {
-                    auto quota_text = read_whole(dir + "/cpu.cfs_quota_us");
-                    auto period_text = read_whole(dir + "/cpu.cfs_period_us");
-                    if (!quota_text || !period_text) continue;
-                    auto quota = parse_u64(trim_ascii_whitespace(*quota_text));  // -1 (no quota) does not parse
-                    auto period = parse_u64(trim_ascii_whitespace(*period_text));
-                    if (quota && period) take(*quota, *period);
-                }
-            }
-        }
+unsigned process_affinity_count() {
+    unsigned count = 0;
+    for (int cpus = 1024; cpus <= 1 << 16 && count == 0; cpus *= 4) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (!set) break;
+        std::size_t size = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(size, set);
+        if (::sched_getaffinity(0, size, set) == 0) count = static_cast<unsigned>(CPU_COUNT_S(size, set));
+        CPU_FREE(set);
+        if (count == 0 && errno != EINVAL) break;
     }
-    return limit;
+    if (count == 0) {
+        long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+        if (online > 0) count = static_cast<unsigned>(online);
+    }
+    return count;
 }
-
-class RealSystemFacts final : public SystemFacts {
-public:
-    std::optional<std::string> read_file(const std::string& path) const override { return read_whole(path); }
-
-    bool exists(const std::string& path) const override {
-        struct stat st{};
-        return ::stat(path.c_str(), &st) == 0;
-    }
-
-    std::optional<std::string> canonical_path(const std::string& path) const override {
-        std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-        if (!resolved) return std::nullopt;
-        return std::string(resolved.get());
-    }
-
-    std::optional<std::string> host_name_bytes() const override {
-        std::array<char, 256> buffer{};
-        if (::gethostname(buffer.data(), buffer.size()) != 0) return std::nullopt;
-        std::size_t len = 0;
-        while (len < buffer.size() && buffer[len] != '\0') ++len;
-        return std::string(buffer.data(), len);
-    }
-
-    unsigned available_parallelism() const override {
-        unsigned count = 0;
-        for (int cpus = 1024; cpus <= 1 << 16 && count == 0; cpus *= 4) {
-            cpu_set_t* set = CPU_ALLOC(cpus);
-            if (!set) break;
-            std::size_t size = CPU_ALLOC_SIZE(cpus);
-            CPU_ZERO_S(size, set);
-            if (::sched_getaffinity(0, size, set) == 0) count = static_cast<unsigned>(CPU_COUNT_S(size, set));
-            CPU_FREE(set);
-            if (count == 0 && errno != EINVAL) break;
-        }
-        if (count == 0) {
-            long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-            if (online > 0) count = static_cast<unsigned>(online);
-        }
-        if (count == 0) return 0;
-        if (auto limit = cgroup_cpu_limit()) count = std::min(count, *limit);
-        return count;
-    }
-};
 
 // A mount table line's fields, split at single spaces.
 std::vector<std::string_view> mount_fields(std::string_view line) { return split(line, ' '); }
@@ -160,9 +84,126 @@ bool in_container_with(const SystemFacts& facts, std::string_view mountinfo) {
 
 }  // namespace
 
+RootedSystemFacts::RootedSystemFacts(std::filesystem::path root, std::optional<unsigned> affinity)
+    : root_(std::move(root)), affinity_(affinity) {}
+
+std::string RootedSystemFacts::under_root(const std::string& path) const {
+    std::string root = root_.native();
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    if (root.empty()) return path;  // "/" itself
+    if (path.empty() || path.front() != '/') return root + "/" + path;
+    return root + path;
+}
+
+std::optional<std::string> RootedSystemFacts::read_file(const std::string& path) const {
+    return read_whole(under_root(path));
+}
+
+bool RootedSystemFacts::exists(const std::string& path) const {
+    struct stat st{};
+    return ::stat(under_root(path).c_str(), &st) == 0;
+}
+
+std::optional<std::string> RootedSystemFacts::canonical_path(const std::string& path) const {
+    auto resolve = [](const std::string& p) -> std::optional<std::string> {
+        std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr), &std::free);
+        if (!resolved) return std::nullopt;
+        return std::string(resolved.get());
+    };
+    auto resolved = resolve(under_root(path));
+    if (!resolved) return std::nullopt;
+    std::string root = under_root("");
+    if (root.empty()) return resolved;
+    auto real_root = resolve(root);
+    if (real_root && resolved->starts_with(*real_root + "/")) return resolved->substr(real_root->size());
+    return resolved;
+}
+
+std::optional<std::string> RootedSystemFacts::host_name_bytes() const {
+    std::array<char, 256> buffer{};
+    if (::gethostname(buffer.data(), buffer.size()) != 0) return std::nullopt;
+    std::size_t len = 0;
+    while (len < buffer.size() && buffer[len] != '\0') ++len;
+    return std::string(buffer.data(), len);
+}
+
+unsigned RootedSystemFacts::available_parallelism() const {
+    unsigned count = affinity_ ? *affinity_ : process_affinity_count();
+    if (count == 0) return 0;
+    if (auto limit = cgroup_cpu_limit(*this)) count = std::min(count, *limit);
+    return count;
+}
+
+std::optional<std::vector<std::string>> RootedSystemFacts::list_dir(const std::string& path) const {
+    struct CloseDir {
+        void operator()(DIR* d) const noexcept { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> dir(::opendir(under_root(path).c_str()));
+    if (!dir) return std::nullopt;
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) break;  // the end, or an entry that cannot be read: what was read stands
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    return names;
+}
+
 const SystemFacts& real_system_facts() noexcept {
-    static const RealSystemFacts facts;
+    static const RootedSystemFacts facts("/");
     return facts;
+}
+
+std::optional<unsigned> cgroup_cpu_limit(const SystemFacts& facts) {
+    auto cgroups = facts.read_file("/proc/self/cgroup");
+    if (!cgroups) return std::nullopt;
+    std::optional<unsigned> limit;
+    auto take = [&](std::uint64_t quota, std::uint64_t period) {
+        if (period == 0) return;
+        std::uint64_t cpus = std::max<std::uint64_t>(quota / period, 1);
+        unsigned n = cpus > UINT_MAX ? UINT_MAX : static_cast<unsigned>(cpus);
+        if (!limit || n < *limit) limit = n;
+    };
+    for (std::string_view line : split(*cgroups, '\n')) {
+        auto fields = split(line, ':');
+        if (fields.size() < 3) continue;
+        std::string path(line.substr(fields[0].size() + fields[1].size() + 2));
+        if (fields[0] == "0" && fields[1].empty()) {
+            // cgroup v2: every level from the process's group up to the root.
+            for (;;) {
+                if (auto max = facts.read_file("/sys/fs/cgroup" + (path == "/" ? std::string() : path) + "/cpu.max")) {
+                    auto parts = split(trim_ascii_whitespace(*max), ' ');
+                    if (parts.size() == 2 && parts[0] != "max") {
+                        auto quota = parse_u64(parts[0]);
+                        auto period = parse_u64(parts[1]);
+                        if (quota && period) take(*quota, *period);
+                    }
+                }
+                if (path.empty() || path == "/") break;
+                auto slash = path.rfind('/');
+                path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+            }
+        } else {
+            bool cpu = false;
+            for (auto controller : split(fields[1], ','))
+                if (controller == "cpu") cpu = true;
+            if (!cpu) continue;
+            for (std::string base : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
+                for (const std::string& dir : {base + path, base}) {
+                    auto quota_text = facts.read_file(dir + "/cpu.cfs_quota_us");
+                    auto period_text = facts.read_file(dir + "/cpu.cfs_period_us");
+                    if (!quota_text || !period_text) continue;
+                    auto quota = parse_u64(trim_ascii_whitespace(*quota_text));  // -1 (no quota) does not parse
+                    auto period = parse_u64(trim_ascii_whitespace(*period_text));
+                    if (quota && period) take(*quota, *period);
+                }
+            }
+        }
+    }
+    return limit;
 }
 
 std::optional<std::string> read_text_file(const SystemFacts& facts, const std::string& path) {

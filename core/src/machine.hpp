@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json.hpp"
 
@@ -34,10 +36,50 @@ public:
     // How many threads the process can run in parallel (CPU affinity and a
     // cgroup CPU quota honoured); 0 when it cannot be told.
     virtual unsigned available_parallelism() const = 0;
+    // The names in a folder (raw bytes, in the order the system gives them;
+    // entries that cannot be read are left out), or none when the folder
+    // cannot be listed.
+    virtual std::optional<std::vector<std::string>> list_dir(const std::string& path) const {
+        (void)path;
+        return std::nullopt;
+    }
 };
 
-// The running machine.
+// The machine's files seen under a root folder: "/etc/os-release" is read
+// from "{root}/etc/os-release". The root "/" is the running machine; tests
+// give a fixture tree. The processors the process may use come from the
+// process's own CPU affinity (or `affinity` when given), lowered to the CPU
+// quota of the control groups found under the root; the host name is always
+// the kernel's.
+class RootedSystemFacts final : public SystemFacts {
+public:
+    explicit RootedSystemFacts(std::filesystem::path root = "/", std::optional<unsigned> affinity = std::nullopt);
+
+    std::optional<std::string> read_file(const std::string& path) const override;
+    bool exists(const std::string& path) const override;
+    // Resolved inside the tree and given back without the root in front.
+    std::optional<std::string> canonical_path(const std::string& path) const override;
+    std::optional<std::string> host_name_bytes() const override;
+    unsigned available_parallelism() const override;
+    std::optional<std::vector<std::string>> list_dir(const std::string& path) const override;
+
+    const std::filesystem::path& root() const noexcept { return root_; }
+
+private:
+    std::string under_root(const std::string& path) const;
+
+    std::filesystem::path root_;
+    std::optional<unsigned> affinity_;
+};
+
+// The running machine (the root "/").
 const SystemFacts& real_system_facts() noexcept;
+
+// The CPU quota of the process's control groups ("/proc/self/cgroup", then
+// "cpu.max" of every level of a v2 group, or "cpu.cfs_quota_us" and
+// "cpu.cfs_period_us" of a v1 "cpu" group) as a whole number of processors,
+// at least one; none when no quota applies. The smallest quota found wins.
+std::optional<unsigned> cgroup_cpu_limit(const SystemFacts& facts);
 
 // The paths read here.
 inline constexpr std::string_view dbus_machine_id_path = "/var/lib/dbus/machine-id";

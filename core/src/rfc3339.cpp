@@ -1,21 +1,35 @@
 #include "rfc3339.hpp"
 
-#include <charconv>
 #include <cstdint>
 
 namespace tolvek {
 
 namespace {
 
-// A piece must be a non-empty run of decimal digits.
+// A decimal integer piece: an optional leading "+", then one or more ASCII
+// digits. Values beyond every range the reader accepts saturate, so they are
+// refused by the range checks rather than wrapping.
 std::optional<std::int64_t> decimal(std::string_view s) {
-    if (s.empty() || s.size() > 18) return std::nullopt;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::int64_t v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return std::nullopt;
+        if (v < 1'000'000'000) v = v * 10 + (c - '0');
     }
-    std::int64_t v = 0;
-    std::from_chars(s.data(), s.data() + s.size(), v);
     return v;
+}
+
+// The first three pieces of `text` cut at `separator`; none when it has
+// fewer. Later pieces are not looked at.
+bool first_three(std::string_view text, char separator, std::string_view (&out)[3]) {
+    for (int i = 0; i < 3; ++i) {
+        const auto cut = text.find(separator);
+        if (i < 2 && cut == std::string_view::npos) return false;
+        out[i] = text.substr(0, cut);
+        if (cut != std::string_view::npos) text.remove_prefix(cut + 1);
+    }
+    return true;
 }
 
 // Days from 1970-01-01 to the first of the given month (proleptic Gregorian).
@@ -28,72 +42,76 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m) {
     return era * 146097 + doe - 719468;
 }
 
+bool two_digits(std::string_view s, std::int64_t& out) {
+    if (s.size() != 2 || s[0] < '0' || s[0] > '9' || s[1] < '0' || s[1] > '9') return false;
+    out = (s[0] - '0') * 10 + (s[1] - '0');
+    return true;
+}
+
 }  // namespace
 
 std::optional<u128> parse_rfc3339_ms(std::string_view text) {
     if (text.empty()) return std::nullopt;
-    auto t = text.find('T');
-    if (t == std::string_view::npos) return std::nullopt;
 
-    std::int64_t offset_s = 0;
-    std::string_view rest = text.substr(t + 1);
-    if (!rest.empty() && (rest.back() == 'Z' || rest.back() == 'z')) {
-        rest.remove_suffix(1);
-    } else if (rest.size() >= 6) {
-        std::string_view off = rest.substr(rest.size() - 6);
-        if ((off[0] != '+' && off[0] != '-') || off[3] != ':') return std::nullopt;
-        auto oh = decimal(off.substr(1, 2));
-        auto om = decimal(off.substr(4, 2));
-        if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
-        offset_s = (*oh * 60 + *om) * 60;
-        if (off[0] == '-') offset_s = -offset_s;
-        rest.remove_suffix(6);
+    // Zone: "Z"/"z", or "+hh:mm"/"-hh:mm" as the last six characters.
+    std::int64_t offset_ms = 0;
+    std::string_view body;
+    if (text.back() == 'Z' || text.back() == 'z') {
+        body = text.substr(0, text.size() - 1);
     } else {
-        return std::nullopt;
+        if (text.size() < 6) return std::nullopt;
+        const std::string_view zone = text.substr(text.size() - 6);
+        std::int64_t hours = 0;
+        std::int64_t minutes = 0;
+        if ((zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
+        if (!two_digits(zone.substr(1, 2), hours) || !two_digits(zone.substr(4, 2), minutes)) return std::nullopt;
+        if (hours > 23 || minutes > 59) return std::nullopt;
+        offset_ms = (hours * 60 + minutes) * 60'000;
+        if (zone[0] == '+') offset_ms = -offset_ms;
+        body = text.substr(0, text.size() - 6);
     }
 
-    // Date: year-month-day.
-    std::string_view date = text.substr(0, t);
-    auto d1 = date.find('-');
-    if (d1 == std::string_view::npos) return std::nullopt;
-    auto d2 = date.find('-', d1 + 1);
-    if (d2 == std::string_view::npos || date.find('-', d2 + 1) != std::string_view::npos) return std::nullopt;
-    auto year = decimal(date.substr(0, d1));
-    auto month = decimal(date.substr(d1 + 1, d2 - d1 - 1));
-    auto day = decimal(date.substr(d2 + 1));
+    const auto t = body.find('T');
+    if (t == std::string_view::npos) return std::nullopt;
+    const std::string_view date = body.substr(0, t);
+    std::string_view time = body.substr(t + 1);
+
+    std::string_view d[3];
+    if (!first_three(date, '-', d)) return std::nullopt;
+    const auto year = decimal(d[0]);
+    const auto month = decimal(d[1]);
+    const auto day = decimal(d[2]);
     if (!year || !month || !day) return std::nullopt;
-    if (*year < 1970 || *year > 9999 || *month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
 
-    // Time: clock[.fraction].
-    std::string_view clock = rest;
     std::string_view fraction;
-    if (auto dot = rest.find('.'); dot != std::string_view::npos) {
-        clock = rest.substr(0, dot);
-        fraction = rest.substr(dot + 1);
+    if (const auto dot = time.find('.'); dot != std::string_view::npos) {
+        fraction = time.substr(dot + 1);
+        time = time.substr(0, dot);
     }
-    auto c1 = clock.find(':');
-    if (c1 == std::string_view::npos) return std::nullopt;
-    auto c2 = clock.find(':', c1 + 1);
-    if (c2 == std::string_view::npos || clock.find(':', c2 + 1) != std::string_view::npos) return std::nullopt;
-    auto hour = decimal(clock.substr(0, c1));
-    auto minute = decimal(clock.substr(c1 + 1, c2 - c1 - 1));
-    auto second = decimal(clock.substr(c2 + 1));
-    if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    std::string_view c[3];
+    if (!first_three(time, ':', c)) return std::nullopt;
+    const auto hour = decimal(c[0]);
+    const auto minute = decimal(c[1]);
+    const auto second = decimal(c[2]);
+    if (!hour || !minute || !second) return std::nullopt;
 
+    if (*year < 1970 || *year > 9999 || *month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 ||
+        *minute > 59 || *second > 60)
+        return std::nullopt;
+
+    // Milliseconds: the fraction padded with "0" to three characters; its
+    // first three must be digits, the rest is not looked at.
     std::int64_t millis = 0;
-    if (auto dot = rest.find('.'); dot != std::string_view::npos) {
-        // Padded with "0" to three characters, the first three give the
-        // milliseconds; whatever follows them is ignored.
-        std::string ms(fraction.substr(0, 3));
-        ms.resize(3, '0');
-        auto value = decimal(ms);
-        if (!value) return std::nullopt;
-        millis = *value;
+    if (!fraction.empty()) {
+        for (std::size_t i = 0; i < 3; ++i) {
+            const char ch = i < fraction.size() ? fraction[i] : '0';
+            if (ch < '0' || ch > '9') return std::nullopt;
+            millis = millis * 10 + (ch - '0');
+        }
     }
 
     const std::int64_t days = days_from_civil(*year, *month) + (*day - 1);
-    const std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_s;
-    const std::int64_t total = seconds * 1000 + millis;
+    const std::int64_t total = (((days * 24 + *hour) * 60 + *minute) * 60 + *second) * 1000 + millis + offset_ms;
     if (total < 0) return std::nullopt;
     return static_cast<u128>(total);
 }

@@ -151,6 +151,22 @@ public:
     // A check ends: not busy, and whether it ended without an error.
     void end_check(bool ok);
 
+    // Removes every regular file of the updates folder except this installer,
+    // its "{}.minisig" and names ending in ".part". Never fails.
+    void prune_updates_dir(const std::filesystem::path& installer) const;
+
+    // Installs the prepared update: verifies the installer on disk again
+    // against the pinned key, the version and the channel, then runs its
+    // plan. True: restart; false: an installer program was started, exit.
+    //   nothing prepared: Install("no update is ready"), the state unchanged;
+    //   verification fails: the installer is deleted, the prepared update
+    //     forgotten, the last check cleared (a check is due), state Failed;
+    //   the plan fails: state Ready with the failure as manual hint; a
+    //     Debian plan becomes a manual one, so it never prompts twice.
+    // Success leaves the state Installing. No lock is held while verifying
+    // or while the plan runs.
+    std::expected<bool, InstallError> install();
+
     const InstallEnv& install_env() const noexcept { return env_; }
     const DownloadLimits& limits() const noexcept { return limits_; }
     const std::filesystem::path& updates_dir() const noexcept { return updates_dir_; }

@@ -39,7 +39,7 @@ TEST(Rfc3339, Table) {
         {"2026-01-01T00:00Z", std::nullopt},
         {"2026-01-01T00:00:0xZ", std::nullopt},
         {"2026-01-01T00:00:00.1aZ", std::nullopt},
-        {"+2026-01-01T00:00:00Z", std::nullopt},
+        {"+2026-01-01T00:00:00Z", 1767225600000},  // a leading "+" is read as a sign
         {"10000-01-01T00:00:00Z", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -31,9 +31,9 @@ inline Ed25519Seed random_seed() {
     return seed;
 }
 
-// Runs reference/gateway_signing.py with `input` on standard input and
-// returns its output document; none when it fails.
-inline std::optional<nlohmann::json> run_gateway_reference(const nlohmann::json& input) {
+// Runs reference/{script} with `input` on standard input and returns its
+// output document; none when it fails.
+inline std::optional<nlohmann::json> run_json_reference(const std::string& script, const nlohmann::json& input) {
     auto dir = std::filesystem::temp_directory_path();
     std::string tag = std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
     auto in_path = dir / ("tolvek-gw-ref-in-" + tag + ".json");
@@ -41,7 +41,7 @@ inline std::optional<nlohmann::json> run_gateway_reference(const nlohmann::json&
         std::ofstream out(in_path, std::ios::binary);
         out << input.dump();
     }
-    std::string command = std::string(TOLVEK_PYTHON) + " " + TOLVEK_TEST_REFERENCE_DIR + "/gateway_signing.py < " +
+    std::string command = std::string(TOLVEK_PYTHON) + " " + TOLVEK_TEST_REFERENCE_DIR + "/" + script + " < " +
                           in_path.string();
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return std::nullopt;
@@ -55,6 +55,11 @@ inline std::optional<nlohmann::json> run_gateway_reference(const nlohmann::json&
     auto doc = nlohmann::json::parse(output, nullptr, false);
     if (doc.is_discarded()) return std::nullopt;
     return doc;
+}
+
+// Runs reference/gateway_signing.py.
+inline std::optional<nlohmann::json> run_gateway_reference(const nlohmann::json& input) {
+    return run_json_reference("gateway_signing.py", input);
 }
 
 }  // namespace tolvek::test

@@ -1,5 +1,7 @@
 #include "support/release_server.hpp"
 
+#include "child_process.hpp"
+
 #include <csignal>
 #include <fstream>
 #include <stdexcept>
@@ -15,13 +17,31 @@ namespace tolvek::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The interpreter itself: a version-manager shim in front of it costs a
+// second per start, so its answer is asked once.
+const std::string& python_interpreter() {
+    static const std::string path = [] {
+        std::string found;
+        auto asked = run_child(TOLVEK_PYTHON, {"-c", "import sys; print(sys.executable)"},
+                               ChildOptions{.in = ChildStream::Null, .out = ChildStream::Capture, .err = ChildStream::Null});
+        if (asked && !asked->signaled && asked->status == 0) found = asked->out;
+        while (!found.empty() && (found.back() == '\n' || found.back() == '\r')) found.pop_back();
+        return found.empty() || found.front() != '/' ? std::string(TOLVEK_PYTHON) : found;
+    }();
+    return path;
+}
+
+}  // namespace
+
 ReleaseServer::ReleaseServer(double time_limit_s) {
     write_config();
     std::string script = std::string(TOLVEK_TEST_REFERENCE_DIR) + "/../support/release_server.py";
     std::string config = (scratch_ / "routes.json").native();
     std::string log = (scratch_ / "requests.jsonl").native();
     std::string limit = std::to_string(time_limit_s);
-    std::vector<std::string> args = {TOLVEK_PYTHON, script, "--config", config, "--log", log, "--time-limit", limit};
+    std::vector<std::string> args = {python_interpreter(), script, "--config", config, "--log", log, "--time-limit", limit};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -31,7 +51,7 @@ ReleaseServer::ReleaseServer(double time_limit_s) {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    int rc = ::posix_spawn(&pid_, TOLVEK_PYTHON, &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid_, python_interpreter().c_str(), &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {

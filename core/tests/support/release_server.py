@@ -25,7 +25,8 @@ one repeats). A ROUTE holds:
   length_delta         declare Content-Length this much off the bytes sent
                        (negative: body longer than its length; positive:
                        shorter, the connection closes cleanly)
-  reset_after          send this many body bytes, then reset the connection
+  reset_after          send this many body bytes, give the client reset_delay_ms
+                       (default 300) to take them in, then reset the connection
   stall_after          send this many body bytes, then go silent (stall_s,
                        default until the time limit) and close
   drip                 {"bytes": n, "interval_ms": m}: send slowly
@@ -162,6 +163,7 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(view[i:i + (1 << 20)])
             self.wfile.flush()
             if action == "reset":
+                time.sleep(route.get("reset_delay_ms", 300) / 1000.0)
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 self.connection.close()
             elif action == "stall":

@@ -124,15 +124,25 @@ void check_signature(RecordedRequest& request, const Ed25519PublicKey& key, std:
     text += '\n';
     text += hex_lower(digest, sizeof digest);
 
-    if (signature->size() != 88) {
-        request.signature_detail = "signature is not 88 characters";
-        return;
+    std::string detail;
+    bool ok = verify_ed25519_b64(key, text, *signature, detail);
+    if (ok) request.signature = SignatureVerdict::Valid;
+    else request.signature_detail = detail + " over: " + text;
+}
+
+}  // namespace
+
+bool verify_ed25519_b64(const Ed25519PublicKey& key, std::string_view text, std::string_view signature,
+                        std::string& detail) {
+    if (signature.size() != 88) {
+        detail = "signature is not 88 characters";
+        return false;
     }
     unsigned char raw[66];
-    int n = EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(signature->data()), 88);
-    if (n != 66 || (*signature)[86] != '=' || (*signature)[87] != '=') {
-        request.signature_detail = "signature is not Base64 of 64 bytes";
-        return;
+    int n = EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(signature.data()), 88);
+    if (n != 66 || signature[86] != '=' || signature[87] != '=') {
+        detail = "signature is not Base64 of 64 bytes";
+        return false;
     }
     EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -140,11 +150,15 @@ void check_signature(RecordedRequest& request, const Ed25519PublicKey& key, std:
               EVP_DigestVerify(ctx, raw, 64, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(pkey);
-    if (ok) request.signature = SignatureVerdict::Valid;
-    else request.signature_detail = "signature does not verify over: " + text;
+    if (!ok) detail = "signature does not verify";
+    return ok;
 }
 
-}  // namespace
+std::string sha256_hex_of(std::string_view bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    return hex_lower(digest, sizeof digest);
+}
 
 const std::string* RecordedRequest::header(std::string_view name) const {
     for (const auto& h : headers)
@@ -365,7 +379,17 @@ bool TestGateway::State::send_reply(int fd, const Reply& reply, bool& keep_open)
         send_all(fd, std::string_view(wire).substr(0, std::min(*reply.cut_after, wire.size())));
         return false;
     }
-    if (!send_all(fd, wire)) return false;
+    if (reply.pace_bytes > 0 && reply.framing == Reply::Framing::Length) {
+        std::string_view rest = wire;
+        while (!rest.empty()) {
+            std::size_t n = std::min(reply.pace_bytes, rest.size());
+            if (!send_all(fd, rest.substr(0, n))) return false;
+            rest.remove_prefix(n);
+            if (!rest.empty() && !linger(fd, reply.pace_interval)) return false;
+        }
+    } else if (!send_all(fd, wire)) {
+        return false;
+    }
     keep_open = !reply.close && reply.framing != Reply::Framing::Close;
     return keep_open;
 }
@@ -403,6 +427,7 @@ void TestGateway::State::serve(int fd, std::uint64_t connection) {
         {
             RecordedRequest request;
             request.connection = connection;
+            request.arrived = std::chrono::steady_clock::now();
             std::string_view head(buffer.data(), head_end);
             std::size_t line_end = head.find("\r\n");
             std::string_view request_line = head.substr(0, line_end);

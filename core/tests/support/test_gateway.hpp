@@ -57,6 +57,7 @@ struct RecordedRequest {
     std::uint64_t connection = 0;  // 1 for the first connection accepted
     SignatureVerdict signature = SignatureVerdict::Absent;
     std::string signature_detail;  // why a signature was refused
+    std::chrono::steady_clock::time_point arrived{};  // when its head was read
 
     // The first header of that name, compared without regard to case.
     const std::string* header(std::string_view name) const;
@@ -79,11 +80,23 @@ struct Reply {
     bool reset = false;                           // reset the connection instead of answering
     std::string raw;                              // sent verbatim instead of a built reply
     bool close = false;                           // close the connection after the reply
+    // Send the body in pieces of `pace_bytes` with `pace_interval` between
+    // them (a slow server); 0: all at once.
+    std::size_t pace_bytes = 0;
+    std::chrono::milliseconds pace_interval{0};
 
     static Reply json(std::uint16_t status, std::string body);
     static Reply problem(std::uint16_t status, std::string_view code, std::string_view title);
     static Reply empty(std::uint16_t status);
 };
+
+// Checks a standard Base64 Ed25519 signature (88 characters) of `text`
+// with OpenSSL directly; on failure `detail` says why.
+bool verify_ed25519_b64(const Ed25519PublicKey& key, std::string_view text, std::string_view signature_b64,
+                        std::string& detail);
+
+// Lowercase hexadecimal SHA-256, computed with OpenSSL directly.
+std::string sha256_hex_of(std::string_view bytes);
 
 class TestGateway {
 public:

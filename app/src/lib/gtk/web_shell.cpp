@@ -1,0 +1,319 @@
+#include "web_shell.hpp"
+
+#include <libsoup/soup.h>
+
+#include <utility>
+#include <vector>
+
+#include "asset_server.hpp"
+#include "bridge_script.hpp"
+#include "command_acl.hpp"
+
+namespace tolvek::app {
+
+struct WebShell::State {
+    const AppContext* context = nullptr;
+    WebShellOptions options;
+    WebKitWebContext* web_context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    WebKitWebView* view = nullptr;
+    GtkWidget* window = nullptr;
+    std::vector<std::string> own_origins;
+    std::unique_ptr<Bridge> bridge;
+    std::function<void()> load_finished;
+    WebShellStats stats;
+
+    void log(const std::string& line) const {
+        if (options.log) options.log(line);
+    }
+
+    bool allowed_to_load(std::string_view uri) const {
+        std::string origin = url_origin(uri);
+        for (const auto& own : own_origins)
+            if (origin == own) return true;
+        return false;
+    }
+};
+
+namespace {
+
+using State = WebShell::State;
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    ++state->stats.asset_requests;
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    AssetResponse response =
+        serve_asset(*state->context->assets, state->context->production_policy, app_origin, uri ? uri : "");
+    const std::size_t size = response.body.size();
+    auto* body = new std::string(std::move(response.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); },
+                                               body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response.headers) {
+        if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(reply, value.c_str());
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, reply);
+    g_object_unref(reply);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto* state = static_cast<State*>(data);
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && state->allowed_to_load(uri)) return FALSE;  // the default: use
+        ++state->stats.navigations_refused;
+        state->log(std::string("navigation refused: ") + (uri ? uri : "(none)"));
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        ++state->stats.new_windows_refused;
+        state->log(std::string("new window refused: ") + (uri ? uri : "(none)"));
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
+        ++state->stats.downloads_refused;
+        state->log("download refused");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    default:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    ++state->stats.permissions_denied;
+    state->log(std::string("permission denied: ") + G_OBJECT_TYPE_NAME(request));
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    ++state->stats.new_windows_refused;
+    return nullptr;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    if (event == WEBKIT_LOAD_STARTED) ++state->stats.loads_started;
+    if (event == WEBKIT_LOAD_COMMITTED) state->bridge->on_page_load_started();
+    if (event == WEBKIT_LOAD_FINISHED && state->load_finished) state->load_finished();
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_string(value)) {
+        state->bridge->on_message("");
+        return;
+    }
+    char* text = jsc_value_to_string(value);
+    state->bridge->on_message(text ? text : "");
+    g_free(text);
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    // Keep only editing actions: no reload, back, "open link", "inspect".
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* it = items; it; it = it->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+        switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+            if (webkit_context_menu_item_get_stock_action(item) == WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT &&
+                !devtools_enabled)
+                webkit_context_menu_remove(menu, item);
+            break;
+        default:
+            webkit_context_menu_remove(menu, item);
+        }
+    }
+    g_list_free(items);
+    return webkit_context_menu_get_n_items(menu) == 0;  // nothing left: no menu
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(const AppContext& context,
+                                                                        CommandDispatcher& dispatcher,
+                                                                        WebShellOptions options) {
+    auto key = make_bridge_key();
+    if (!key) return std::unexpected(key.error());
+    if (!context.assets) return std::unexpected("the application context has no asset table");
+
+    std::unique_ptr<WebShell> shell(new WebShell());
+    shell->state_ = std::make_unique<State>();
+    State& s = *shell->state_;
+    s.context = &context;
+    s.options = std::move(options);
+    s.own_origins.emplace_back(app_origin);
+    if (context.dev_server) s.own_origins.emplace_back(dev_server_origin);
+
+    s.web_context = s.options.ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+    webkit_web_context_set_cache_model(s.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(s.web_context, std::string(app_scheme).c_str(), on_scheme_request, &s,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app_scheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(app_scheme).c_str());
+
+    // The bridge object: top frame only, the application's own pages only.
+    s.content = webkit_user_content_manager_new();
+    std::vector<std::string> allow;
+    for (const auto& origin : s.own_origins) allow.push_back(origin + "/*");
+    std::vector<const char*> allow_list;
+    for (const auto& pattern : allow) allow_list.push_back(pattern.c_str());
+    allow_list.push_back(nullptr);
+    std::string script_text = bridge_script(*key);
+    WebKitUserScript* script =
+        webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
+    webkit_user_content_manager_add_script(s.content, script);
+    webkit_user_script_unref(script);
+    std::string handler(script_message_handler_name);
+    if (!webkit_user_content_manager_register_script_message_handler(s.content, handler.c_str()))
+        return std::unexpected("cannot register the script message handler");
+    g_signal_connect(s.content, ("script-message-received::" + handler).c_str(), G_CALLBACK(on_script_message), &s);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, devtools_enabled);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_top_navigation_to_data_urls(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools_enabled);
+
+    s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context, "user-content-manager",
+                                          s.content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_ref_sink(s.view);
+    g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
+    g_signal_connect(s.view, "permission-request", G_CALLBACK(on_permission_request), &s);
+    g_signal_connect(s.view, "create", G_CALLBACK(on_create), &s);
+    g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
+    g_signal_connect(s.view, "context-menu", G_CALLBACK(on_context_menu), &s);
+
+    WebKitWebView* view = s.view;
+    s.bridge = std::make_unique<Bridge>(Bridge::Setup{
+        .key = *key,
+        .own_origins = s.own_origins,
+        .window_label = std::string(context.main_window.label),
+        .webview_label = std::string(context.main_window.label),
+        .authority = &context.permissions,
+        .dispatcher = &dispatcher,
+        .run_script =
+            [view](std::string code) {
+                webkit_web_view_evaluate_javascript(view, code.c_str(), static_cast<gssize>(code.size()), nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr);
+            },
+        .post =
+            [](std::function<void()> task) {
+                auto* heap = new std::function<void()>(std::move(task));
+                g_main_context_invoke_full(
+                    nullptr, G_PRIORITY_DEFAULT,
+                    [](gpointer p) -> gboolean {
+                        (*static_cast<std::function<void()>*>(p))();
+                        return G_SOURCE_REMOVE;
+                    },
+                    heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+            },
+        .current_uri =
+            [view] {
+                const char* uri = webkit_web_view_get_uri(view);
+                return std::string(uri ? uri : "");
+            },
+    });
+
+    // The window: hidden, titled, sized, with its icon; closing only hides it.
+    s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(s.window);
+    GtkWindow* window = GTK_WINDOW(s.window);
+    const MainWindowSettings& w = context.main_window;
+    gtk_window_set_title(window, std::string(w.title).c_str());
+    gtk_window_set_default_size(window, w.size.width, w.size.height);
+    GdkGeometry hints{};
+    hints.min_width = w.min_size.width;
+    hints.min_height = w.min_size.height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(window, w.resizable);
+    gtk_window_set_decorated(window, w.decorations);
+    if (w.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (!context.icon.rgba.empty()) {
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                   context.icon.width, context.icon.height, context.icon.width * 4,
+                                                   nullptr, nullptr);
+        gtk_window_set_icon(window, icon);
+        g_object_unref(icon);
+    }
+    g_signal_connect(s.window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+    gtk_widget_show(GTK_WIDGET(s.view));
+    return shell;
+}
+
+WebShell::~WebShell() {
+    if (!state_) return;
+    State& s = *state_;
+    g_signal_handlers_disconnect_by_data(s.view, &s);
+    g_signal_handlers_disconnect_by_data(s.content, &s);
+    s.bridge.reset();
+    if (s.window) {
+        gtk_widget_destroy(s.window);
+        g_object_unref(s.window);
+    }
+    g_object_unref(s.view);
+    g_object_unref(s.content);
+    g_object_unref(s.web_context);
+}
+
+GtkWindow* WebShell::window() const noexcept { return GTK_WINDOW(state_->window); }
+WebKitWebView* WebShell::web_view() const noexcept { return state_->view; }
+
+void WebShell::load_page() { webkit_web_view_load_uri(state_->view, std::string(state_->context->page_url).c_str()); }
+
+void WebShell::show() { gtk_widget_show(state_->window); }
+
+bool WebShell::emit(std::string_view event, std::string_view payload_json) {
+    return state_->bridge->emit(event, payload_json);
+}
+
+void WebShell::on_load_finished(std::function<void()> callback) { state_->load_finished = std::move(callback); }
+
+WebShellStats WebShell::stats() const {
+    WebShellStats out = state_->stats;
+    out.bridge = state_->bridge->stats();
+    return out;
+}
+
+}  // namespace tolvek::app

@@ -1,0 +1,90 @@
+// The main window and its web view: the GTK/WebKit half of the shell.
+//
+// What the page gets:
+//   - the application's own scheme "tolvek", registered secure and
+//     CORS-enabled, answered from the embedded asset table (serve_asset);
+//   - the bridge object, injected at document start into the top frame of
+//     the application's own pages only, and the script-message handler that
+//     feeds `Bridge`; replies and events are evaluated back into the page;
+//   - nothing else: only the application's own origin loads in the window
+//     (and the development server in a development build); new-window
+//     requests are ignored; a dropped file or any other navigation is
+//     refused; every permission request (location, media, notifications) is
+//     denied; nothing is downloaded; the developer tools exist only when the
+//     build enables them.
+//
+// The window is created hidden with the context's title, size, minimum size
+// and icon; closing it only hides it. Everything here runs on the GTK main
+// thread; replies from other threads reach it through the default main
+// context.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app_context.hpp"
+#include "bridge.hpp"
+#include "dispatcher.hpp"
+
+namespace tolvek::app {
+
+struct WebShellOptions {
+    // Keep no website data (local storage, caches) on disk: tests and
+    // benchmarks.
+    bool ephemeral = false;
+    // One line for each thing the page was refused (navigation, window,
+    // permission); none: quiet.
+    std::function<void(std::string_view)> log;
+};
+
+struct WebShellStats {
+    std::uint64_t navigations_refused = 0;
+    std::uint64_t new_windows_refused = 0;
+    std::uint64_t permissions_denied = 0;
+    std::uint64_t downloads_refused = 0;
+    std::uint64_t asset_requests = 0;
+    std::uint64_t loads_started = 0;
+    BridgeStats bridge;
+};
+
+class WebShell {
+public:
+    static std::expected<std::unique_ptr<WebShell>, std::string> create(const AppContext& context,
+                                                                         CommandDispatcher& dispatcher,
+                                                                         WebShellOptions options = {});
+    ~WebShell();
+    WebShell(const WebShell&) = delete;
+    WebShell& operator=(const WebShell&) = delete;
+
+    GtkWindow* window() const noexcept;
+    WebKitWebView* web_view() const noexcept;
+
+    // Loads the context's page ("tolvek://app/index.html", or the development
+    // server in a development build).
+    void load_page();
+    void show();
+
+    // Sends an event ("tolvek://navigate", "tolvek://confirm-stop") with a
+    // JSON payload to the page; false when the page does not listen for it.
+    bool emit(std::string_view event, std::string_view payload_json);
+
+    // Called each time a page of the main frame finished loading.
+    void on_load_finished(std::function<void()> callback);
+
+    WebShellStats stats() const;
+
+    struct State;  // defined with the implementation
+
+private:
+    WebShell() = default;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tolvek::app

@@ -1,0 +1,300 @@
+// Smoke test of the real window: opens the web view under a private X
+// server and D-Bus session, loads the embedded front end and reports what
+// the page could and could not do. Exit status 0 when every check holds, 1
+// when one fails, 77 (skipped) when no X server can be started.
+//
+//   app_smoke [--screenshot FILE.png]
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cairo.h>
+#include <nlohmann/json.hpp>
+
+#include "app_context.hpp"
+#include "display.hpp"
+#include "support/private_bus.hpp"
+#include "stub_dispatcher.hpp"
+#include "web_shell.hpp"
+
+using namespace tolvek::app;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+struct Report {
+    int passed = 0, failed = 0;
+    void check(const std::string& what, bool ok, const std::string& observed) {
+        (ok ? passed : failed)++;
+        std::cout << (ok ? "ok    " : "FAIL  ") << what << ": " << observed << std::endl;
+    }
+};
+
+json parse(const std::string& text) {
+    json value = json::parse(text, nullptr, false);
+    return value.is_discarded() ? json(text) : value;
+}
+
+// A member of a reply without throwing: the fallback when it is absent or
+// of another type.
+template <class T>
+T member(const json& value, const char* name, T fallback) {
+    if (!value.is_object()) return fallback;
+    auto it = value.find(name);
+    if (it == value.end()) return fallback;
+    if constexpr (std::is_same_v<T, bool>) {
+        return it->is_boolean() ? it->get<bool>() : fallback;
+    } else {
+        return it->is_string() ? it->get<std::string>() : fallback;
+    }
+}
+
+// Collects the policy violations the page reports while `action` runs and
+// waits (bounded) until one for `directive` arrived.
+std::string with_violations(const std::string& directive, const std::string& action) {
+    return R"JS(
+const seen = [];
+const onViolation = (e) => seen.push(e.violatedDirective + ' ' + (e.blockedURI || ''));
+document.addEventListener('securitypolicyviolation', onViolation);
+let outcome = null;
+try {
+)JS" + action + R"JS(
+} catch (error) {
+  outcome = 'threw ' + (error && error.name ? error.name : String(error));
+}
+const deadline = Date.now() + 5000;
+while (!seen.some((v) => v.startsWith(')JS" + directive + R"JS(')) && Date.now() < deadline)
+  await new Promise((resolve) => setTimeout(resolve, 10));
+document.removeEventListener('securitypolicyviolation', onViolation);
+return { outcome, violations: seen };
+)JS";
+}
+
+bool screenshot(WebKitWebView* view, const std::string& path) {
+    struct Slot {
+        bool done = false;
+        bool ok = false;
+        std::string path;
+    } slot{false, false, path};
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* s = static_cast<Slot*>(data);
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (surface) {
+                s->ok = cairo_surface_write_to_png(surface, s->path.c_str()) == CAIRO_STATUS_SUCCESS;
+                cairo_surface_destroy(surface);
+            }
+            s->done = true;
+        },
+        &slot);
+    testing::run_until([&] { return slot.done; }, std::chrono::hours(1));
+    return slot.ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string screenshot_path;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--screenshot") screenshot_path = argv[i + 1];
+
+    std::string error;
+    auto display = testing::PrivateDisplay::start(error);
+    if (!display) {
+        std::cout << "skipped: no X server (" << error << ")" << std::endl;
+        return 77;
+    }
+    auto bus = tolvek::test::PrivateBus::start(false, error);
+    if (bus)
+        bus->use();
+    else
+        std::cout << "note: no private D-Bus session (" << error << ")" << std::endl;
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::cout << "FAIL  GTK cannot open display " << display->name() << std::endl;
+        return 1;
+    }
+
+    auto context = build_app_context();
+    if (!context) {
+        std::cout << "FAIL  application context: " << context.error() << std::endl;
+        return 1;
+    }
+    StubDispatcher dispatcher;
+    auto shell = WebShell::create(*context, dispatcher,
+                                  {.ephemeral = true, .log = [](std::string_view line) { std::cout << "  shell: " << line << std::endl; }});
+    if (!shell) {
+        std::cout << "FAIL  web shell: " << shell.error() << std::endl;
+        return 1;
+    }
+    WebShell& s = **shell;
+    WebKitWebView* view = s.web_view();
+    int loads = 0;
+    s.on_load_finished([&] { ++loads; });
+    Report report;
+
+    s.load_page();
+    s.show();
+    bool loaded = testing::run_until([&] { return loads > 0; }, 60s);
+    report.check("the page loads", loaded, webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "(none)");
+    if (!loaded) return 1;
+    auto page = [&](const std::string& body) { return parse(testing::run_page_function(view, body)); };
+
+    // The page's title and the bridge object.
+    json basics = page("return { title: document.title, bridge: typeof window.__TOLVEK__ };");
+    report.check("the page has its title and the bridge", member<std::string>(basics, "title", "") == "Tolvek Node" &&
+                                                             member<std::string>(basics, "bridge", "") == "object",
+                 basics.dump());
+
+    // No inline script runs.
+    json inline_script = page(with_violations("script-src", R"JS(
+window.__smokeInline = false;
+const element = document.createElement('script');
+element.textContent = 'window.__smokeInline = true;';
+document.head.appendChild(element);
+outcome = window.__smokeInline ? 'ran' : 'did not run';
+)JS"));
+    report.check("an inline script is blocked",
+                 member<std::string>(inline_script, "outcome", "") == "did not run" && !inline_script["violations"].empty(),
+                 inline_script.dump());
+
+    // No connection of the page's own, even to the loopback address.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t addr_len = sizeof addr;
+    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener, 4);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addr_len);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    json fetch = page(with_violations("connect-src", "await fetch('http://127.0.0.1:" + port +
+                                                         "/probe'); outcome = 'fetched';"));
+    int accepted = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+    bool no_connection = accepted < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (accepted >= 0) close(accepted);
+    close(listener);
+    bool connect_violation = false;
+    if (fetch.is_object() && fetch["violations"].is_array())
+        for (const auto& v : fetch["violations"])
+            connect_violation |= v.is_string() && v.get<std::string>().starts_with("connect-src");
+    report.check("a fetch to 127.0.0.1 is a policy violation and never connects",
+                 member<std::string>(fetch, "outcome", "").starts_with("threw") && connect_violation && no_connection, fetch.dump());
+
+    // The program's commands work; platform commands outside the grant do not.
+    json machine = page("return await window.__TOLVEK__.invoke('machine', {});");
+    report.check("invoke('machine') resolves", machine.is_object() && machine.contains("linked") &&
+                                                    machine.contains("gateway"),
+                 machine.dump());
+    json hide = page(R"JS(
+try { await window.__TOLVEK__.invoke('platform:window.hide', {}); return 'resolved'; }
+catch (error) { return String(error); })JS");
+    report.check("a platform command outside the grant is refused",
+                 hide == "Command platform:window.hide not allowed by ACL", hide.dump());
+    json unknown = page(R"JS(
+try { await window.__TOLVEK__.invoke('no_such_command', {}); return 'resolved'; }
+catch (error) { return String(error); })JS");
+    report.check("an unknown command is not found", unknown == "Command no_such_command not found", unknown.dump());
+
+    // Messages without this run's key are dropped.
+    auto before = s.stats().bridge;
+    json keyless = page(R"JS(
+const channel = window.webkit.messageHandlers.tolvek;
+channel.postMessage(JSON.stringify({ id: 424242, cmd: 'machine', args: {} }));
+channel.postMessage(JSON.stringify({ key: '0'.repeat(64), id: 424243, cmd: 'machine', args: {} }));
+const after = await window.__TOLVEK__.invoke('machine', {});
+return { answered_after: typeof after === 'object' };)JS");
+    auto after = s.stats().bridge;
+    report.check("messages without the key are refused",
+                 after.refused_key == before.refused_key + 2 && after.replies == before.replies + 1 &&
+                     member<bool>(keyless, "answered_after", false),
+                 "refused " + std::to_string(after.refused_key - before.refused_key) + ", answered " +
+                     std::to_string(after.replies - before.replies));
+
+    // Page code cannot replace or change the bridge object.
+    json replace = page(R"JS(
+const before = window.__TOLVEK__;
+try { window.__TOLVEK__ = { invoke: async () => 'fake' }; } catch (e) {}
+try { delete window.__TOLVEK__; } catch (e) {}
+try { Object.defineProperty(window, '__TOLVEK__', { value: 1 }); } catch (e) {}
+try { before.invoke = async () => 'fake'; } catch (e) {}
+const reply = await window.__TOLVEK__.invoke('machine', {});
+return { same: window.__TOLVEK__ === before, frozen: Object.isFrozen(before), real: typeof reply === 'object' };)JS");
+    report.check("the bridge object cannot be replaced", member<bool>(replace, "same", false) && member<bool>(replace, "frozen", false) &&
+                                                             member<bool>(replace, "real", false),
+                 replace.dump());
+
+    // Events reach the page's listeners.
+    page("window.__smokeEvents = []; await window.__TOLVEK__.listen('tolvek://navigate', (p) => "
+         "window.__smokeEvents.push(p)); return true;");
+    bool emitted = s.emit("tolvek://navigate", "\"diagnostics\"");
+    json events = page(R"JS(
+const deadline = Date.now() + 5000;
+while (window.__smokeEvents.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+return window.__smokeEvents;)JS");
+    report.check("the navigate event reaches the page", emitted && events == json::array({"diagnostics"}), events.dump());
+
+    // Permission requests are denied.
+    json notify = page("return await Notification.requestPermission();");
+    report.check("a notification permission request is denied", notify == "denied", notify.dump());
+
+    // The fonts load.
+    json fonts = page(R"JS(
+await document.fonts.ready;
+const faces = Array.from(document.fonts);
+await Promise.all(faces.map((face) => face.load().catch(() => null)));
+const families = [...new Set(faces.map((face) => face.family))];
+return { faces: faces.map((face) => face.family + ' ' + face.status),
+         check: families.length > 0 && families.every((family) => document.fonts.check('16px ' + family)) };)JS");
+    bool all_loaded = fonts.is_object() && fonts["faces"].is_array() && !fonts["faces"].empty();
+    if (all_loaded)
+        for (const auto& face : fonts["faces"]) all_loaded &= face.is_string() && face.get<std::string>().ends_with(" loaded");
+    report.check("the fonts load (document.fonts.check)", all_loaded && member<bool>(fonts, "check", false), fonts.dump());
+
+    // Developer tools follow the build.
+    bool extras = webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view));
+    report.check("developer tools are off in a build for users", extras == devtools_enabled &&
+                                                                   (devtools_enabled || !extras),
+                 extras ? "on" : "off");
+
+    if (!screenshot_path.empty())
+        report.check("screenshot saved", screenshot(view, screenshot_path), screenshot_path);
+
+    // Navigation stays on the application's own origin. The page's own
+    // attempts (a link click, location) must not even start a load; the
+    // window's lock refuses the same targets when asked directly.
+    json popup = page("const w = window.open('https://127.0.0.1:9/'); return w === null;");
+    report.check("window.open opens nothing", popup == true && s.stats().loads_started == 1, popup.dump());
+    const std::string own_uri = webkit_web_view_get_uri(view);
+    for (const std::string target : {"https://127.0.0.1:9/", "file:///etc/hostname", "http://127.0.0.1:9/x",
+                                     "data:text/html,navigated"}) {
+        auto started_before = s.stats().loads_started;
+        page("const a = document.createElement('a'); a.href = '" + target +
+             "'; document.body.append(a); a.click(); location.href = '" + target + "'; return true;");
+        // Nothing may start: a bounded wait for a load that must not come.
+        bool started = testing::run_until([&] { return s.stats().loads_started > started_before; }, 3s);
+        const char* now = webkit_web_view_get_uri(view);
+        report.check("the page cannot navigate to " + target, !started && now && own_uri == now, now ? now : "(none)");
+
+        auto refused_before = s.stats().navigations_refused;
+        webkit_web_view_load_uri(view, target.c_str());
+        bool refused = testing::run_until([&] { return s.stats().navigations_refused > refused_before; }, 10s);
+        now = webkit_web_view_get_uri(view);
+        report.check("the window refuses to load " + target, refused && now && own_uri == now, now ? now : "(none)");
+    }
+
+    std::cout << "smoke: " << report.passed << " checks held, " << report.failed << " did not" << std::endl;
+    shell->reset();
+    return report.failed == 0 ? 0 : 1;
+}

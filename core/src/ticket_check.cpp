@@ -1,0 +1,50 @@
+#include "ticket_check.hpp"
+
+#include "rfc3339.hpp"
+#include "runner.hpp"
+
+namespace tolvek {
+
+TicketVerdict check_ticket(const PackageRegistry& registry, const TaskTicket& ticket, u128 now_ms) {
+    auto found = find_package(registry, ticket.task, ticket.package);
+    if (!found) {
+        if (found.error().id_matched)
+            return {TicketVerdict::PackageMissing{ticket.package.name + "@" + ticket.package.version}};
+        return {TicketVerdict::NoRunner{ticket.task}};
+    }
+    if (auto deadline = parse_rfc3339_ms(ticket.deadline); deadline && now_ms >= *deadline)
+        return {TicketVerdict::Expired{}};
+    if (auto valid = (*found)->validate(ticket); !valid) return {TicketVerdict::Invalid{task_error_text(valid.error())}};
+    return {TicketVerdict::Runnable{}};
+}
+
+std::string ticket_verdict_event(const TaskTicket& ticket, const TicketVerdict& verdict, std::uint64_t lease_s) {
+    const std::string& id = ticket.task_id;
+    return std::visit(
+        [&](const auto& v) -> std::string {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, TicketVerdict::Runnable>)
+                return "Task " + id + " leased · lease " + std::to_string(lease_s) + " s";
+            else if constexpr (std::is_same_v<V, TicketVerdict::NoRunner>)
+                return "Task " + v.task + " skipped · no package installed for it";
+            else if constexpr (std::is_same_v<V, TicketVerdict::PackageMissing>)
+                return "Task " + id + " skipped · package " + v.package + " needs a Tolvek Node update";
+            else if constexpr (std::is_same_v<V, TicketVerdict::Expired>)
+                return "Task " + id + " skipped · lease already expired";
+            else
+                return "Task " + id + " skipped · " + v.message;
+        },
+        verdict.value);
+}
+
+std::optional<LeaseHandBack> ticket_verdict_release(const TicketVerdict& verdict) {
+    if (const auto* v = std::get_if<TicketVerdict::NoRunner>(&verdict.value))
+        return LeaseHandBack{"no_runner", "no runner for " + v->task};
+    if (const auto* v = std::get_if<TicketVerdict::PackageMissing>(&verdict.value))
+        return LeaseHandBack{"package_missing", "package " + v->package + " not installed"};
+    if (const auto* v = std::get_if<TicketVerdict::Invalid>(&verdict.value))
+        return LeaseHandBack{"failed", v->message};
+    return std::nullopt;
+}
+
+}  // namespace tolvek

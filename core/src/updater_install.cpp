@@ -1,0 +1,79 @@
+// Installing the prepared update, and pruning the updates folder.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "release_signature.hpp"
+#include "update_errors.hpp"
+#include "updater.hpp"
+#include "utf8_text.hpp"
+
+namespace tolvek {
+
+namespace fs = std::filesystem;
+
+void Updater::prune_updates_dir(const fs::path& installer) const {
+    std::string name = installer.filename().native();
+    if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return;
+    std::string signature = name + ".minisig";
+    DIR* listing = ::opendir(updates_dir_.c_str());
+    if (!listing) return;
+    while (dirent* entry = ::readdir(listing)) {
+        std::string_view entry_name = entry->d_name;
+        if (entry_name == "." || entry_name == ".." || !is_valid_utf8(entry_name)) continue;
+        if (entry_name == name || entry_name == signature || entry_name.ends_with(".part")) continue;
+        fs::path path = updates_dir_ / std::string(entry_name);
+        bool regular = entry->d_type == DT_REG;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            regular = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        }
+        if (regular) ::unlink(path.c_str());
+    }
+    ::closedir(listing);
+}
+
+std::expected<bool, InstallError> Updater::install() {
+    // 1-2: take the prepared update and show it installing.
+    std::optional<ReadyUpdate> update;
+    {
+        std::lock_guard guard(mutex_);
+        if (!locked_.prepared) return std::unexpected(InstallError{InstallError::Install{"no update is ready"}});
+        update = *locked_.prepared;
+        locked_.state = UpdateState{UpdateState::Installing{update->version}};
+    }
+
+    // 3-4: check the file on disk again, then run the plan. A Debian
+    // package is checked once more in the private folder it is installed from.
+    std::expected<bool, InstallError> result = [&]() -> std::expected<bool, InstallError> {
+        if (auto verified = verify_installer(update->installer, update->version, channel_, release_key_); !verified)
+            return std::unexpected(InstallError{verified.error()});
+        InstallRunOptions options;
+        options.verify_copy = [&](const fs::path& copy) {
+            return verify_installer(copy, update->version, channel_, release_key_);
+        };
+        return run_install_plan(update->plan, update->installer, options);
+    }();
+    if (result) return result;
+
+    // 6: record the failure.
+    const InstallError& error = result.error();
+    std::string text = install_error_text(error);
+    bool update_error = std::holds_alternative<UpdateError>(error.value);
+    if (update_error) ::unlink(update->installer.c_str());
+    std::lock_guard guard(mutex_);
+    if (update_error) {
+        locked_.prepared.reset();
+        locked_.last_check.reset();
+    }
+    locked_.state = UpdateState{UpdateState::Failed{text, install_error_code(error), update->required}};
+    if (locked_.prepared) {
+        if (std::holds_alternative<InstallPlan::Deb>(locked_.prepared->plan.value))
+            locked_.prepared->plan = InstallPlan{InstallPlan::Manual{text}};
+        locked_.state = UpdateState{UpdateState::Ready{locked_.prepared->version, locked_.prepared->required, std::nullopt,
+                                                       text, false}};
+    }
+    return result;
+}
+
+}  // namespace tolvek

@@ -1,0 +1,432 @@
+// Every text the front end shows, by dotted key (namespace, key, sometimes a
+// group in between). A missing key shows as the key itself. Placeholders
+// "{name}" are filled from named values, always as plain text.
+
+export type CopyTree = { readonly [key: string]: string | readonly string[] | CopyTree };
+
+export const COPY = {
+  _meta: {
+    draft: ["prv16", "prv01b"],
+    note: "Texts marked [EST] hold estimates that are confirmed before the network opens.",
+  },
+  app: {
+    name: "Tolvek Node",
+    tagline: "Run the numbers.",
+  },
+  prv02: {
+    title: "Link this machine to your Tolvek ID",
+    lead: "Get a 6-digit code in Tolvek App › Fleet Desk › Add node, then type it here.",
+    codeLabel: "Code from Tolvek App",
+    roles: "Roles",
+    provider: "Provider (CPU)",
+    checker: "Checker (CPU)",
+    submit: "Link",
+  },
+  linkStatus: {
+    sending: "Sending…",
+    openInApp: "Open this page inside Tolvek Node.",
+  },
+  nav: {
+    label: "Main",
+    dashboard: "Dashboard",
+    provider: "Provider",
+    taskLog: "Task log",
+    checker: "Checker",
+    status: "Status",
+    verificationLog: "Verification log",
+    settings: "Settings",
+    diagnostics: "Diagnostics",
+    tasksModels: "Tasks & models",
+    gpuMonitor: "GPU monitor",
+    earnings: "Earnings",
+    epochReport: "Epoch report",
+    machineId: "Machine ID",
+    copyId: "Copy machine ID",
+    copied: "Copied",
+  },
+  strip: {
+    word: {
+      starting: "Starting",
+      working: "Working",
+      online: "Online",
+      offline: "Offline",
+      pausing: "Pausing",
+      paused: "Paused",
+      pausedByOwner: "Paused by owner",
+      notOpen: "Not open yet",
+      stopping: "Stopping",
+      updateRequired: "Update required",
+      stopped: "Stopped",
+    },
+    say: {
+      starting: "Connecting to the network.",
+      working: "Working on {task}.",
+      idle: "Waiting for tasks.",
+      offline: "Retrying the connection. Check this machine's internet.",
+      pausing: "The running task finishes first.",
+      paused: "No new tasks until you resume.",
+      pausedByOwner: "Resume in Tolvek App › Fleet Desk.",
+      notOpen: "Tolvek Node is not open for this network yet. We'll keep checking.",
+      stopping: "Returning held tasks.",
+      updateRequired: "Update Tolvek Node to receive tasks.",
+      stopped: "This machine takes no tasks.",
+    },
+    countsNone: "No jobtime",
+    countsIdle: "Jobtime comes from confirmed tasks",
+    countsTask: "Counts as jobtime if confirmed",
+    countsHint:
+      "Rewards follow jobtime: a fixed number of seconds [EST] per task whose result the network confirms by hash. Time online, GPU and tier do not change rewards. Rewards start at epoch #1 · TBA. Totals are in Tolvek App › Fleet Desk.",
+    start: "Start",
+    pause: "Pause",
+    resume: "Resume",
+    retry: "Try again",
+    label: "Machine status",
+    more: "More actions",
+    pause60: "Pause for 1 hour",
+    pause480: "Pause for 8 hours",
+    stopMenu: "Stop taking tasks…",
+  },
+  prv04: {
+    title: "Dashboard",
+    providerCard: "Provider",
+    checkerCard: "Checker · CPU",
+    providerOff: "Not linked as a Provider",
+    checkerLead: "Re-runs sampled tasks when the network asks",
+    session: "This session",
+    tileHeartbeats: "Heartbeats sent",
+    tileSubmitted: "Tasks done",
+    tileReturned: "Tasks returned",
+    tileVerified: "Verifications",
+    tileErrors: "Problems",
+    rewardsNote:
+      "Rewards follow jobtime: tasks this machine ran whose results the network confirmed by hash. Time online, GPU and tier do not change rewards. Rewards start at epoch #1 · TBA. Totals are in Tolvek App › Fleet Desk.",
+    recent: "Recent events",
+    noEvents: "No events yet",
+    openLog: "Task log →",
+    providerTypes: "Task types",
+    providerTypesNone: "None installed yet",
+    providerLast: "Last task",
+    providerLastNone: "None yet this session",
+    providerLastValue: "{task} · {time} · {at}",
+    tileProblemsOpen: "{n} problems this session. Open the live log in Diagnostics",
+    problemsNote: "Includes network errors that were retried automatically.",
+    nowLabel: "Now",
+    bandwidth: "Bandwidth cap",
+    bandwidthValue: "Download {down} · upload {up}",
+    noCap: "no cap",
+    openSchedule: "Schedule & limits →",
+    tileErrorsOpen: "Problems →",
+  },
+  prv05: {
+    title: "Task log",
+    all: "All",
+    done: "Submitted",
+    problems: "Problems",
+    time: "Time",
+    task: "Task",
+    package: "Package",
+    runtime: "Run time",
+    result: "Result",
+    code: "Code",
+    event: "Event",
+    empty: "Nothing here yet",
+    note: "Events from this session, newest first. Results checked by the network are in Tolvek App.",
+  },
+  chk03: {
+    title: "Checker status",
+    verified: "Verifications · this session",
+    lead: "The Checker re-runs tasks the network samples and commits its answer before revealing it.",
+  },
+  chk04: {
+    title: "Verification log",
+    empty: "No verifications yet",
+    check: "Check",
+  },
+  prv06: {
+    off: "Off",
+    on: "On",
+    keyFingerprint: "Node key fingerprint",
+  },
+  prv24: {
+    mbps: "{n} Mbps",
+  },
+  outcome: {
+    leased: "Leased",
+    committed: "Waiting for other replicas",
+    submitted: "Submitted",
+    failed: "Failed",
+    released: "Returned",
+    skipped: "Skipped",
+    dropped: "Not accepted",
+    fraud_proof_submitted: "Fraud Proof submitted",
+  },
+  update: {
+    downloading: "Downloading update {version}",
+    ready: "Update ready · Tolvek Node {version}",
+    readySub: "Restart when it suits you. Your settings and node key are kept.",
+    readyRequired: "Update required · Tolvek Node {version} is ready",
+    requiredSub: "Installs automatically when no task is running. Your settings and node key are kept.",
+    readyManual: "Tolvek Node {version} is downloaded",
+    passwordSub: "Your system asks for your password to install the package. Your settings and node key are kept.",
+    restart: "Restart to update",
+    installing: "Installing update {version} · Tolvek Node restarts in a moment",
+    failed: "Update not downloaded yet · retrying later",
+  },
+  common: {
+    openApp: "Open Tolvek App ↗",
+    seeInApp: "See in Tolvek App ↗",
+    close: "Close",
+    cancel: "Cancel",
+    recheck: "Re-check",
+    checking: "Checking…",
+    code: "Code {code}",
+    on: "On",
+    off: "Off",
+    none: "—",
+    ok: "✓",
+    fail: "✗",
+    warn: "!",
+    details: "Details",
+    drawerClose: "Close details",
+  },
+  setup: {
+    title: "Set up Tolvek Node · step {n} of 5",
+    stepsLabel: "Setup steps",
+    step1: "Install & preflight",
+    step2: "Hardware & roles",
+    step3: "Link Tolvek ID",
+    step4: "Download tasks & models",
+    step4Checker: "Download Checker files",
+    step5: "Benchmark",
+    done: "done",
+    linked: "Linked",
+    notLinked: "Not linked yet",
+    exit: "Exit setup",
+  },
+  prv01: {
+    checking: "Checking this machine…",
+    blocked: "Fix the problems below before linking this machine",
+    both: "This machine can run both roles",
+    gpu: "GPU",
+    cpu: "CPU · RAM · disk",
+    cpuValue: "{cpu} · {cores} cores · {ram} RAM · {disk} free",
+    network: "Network",
+    clock: "Clock",
+    gpuNote: "The tier comes from VRAM and labels planned GPU tasks · it does not change rewards.",
+    gpuNone: "No GPU found · the Provider role runs CPU tasks in this release",
+    gpuTier: "{name} · {vram} VRAM → Tier {tier} · provisional",
+    gpuBelow: "{name} · {vram} VRAM · below Tier 3 (6 GB) · GPU tasks are not open yet",
+    roles: "Roles on this machine",
+    provider: "Provider",
+    providerLead: "runs AI tasks for the network · CPU tasks in this release",
+    checker: "Checker",
+    checkerLead: "re-runs tasks other machines ran and commits its verdict · CPU only",
+    oneRole: "Keep at least one role on.",
+    checkerRule: "A Checker never gets a task made by the same machine or Tolvek ID.",
+    defaults: "Defaults",
+    defaultStart: "Takes tasks whenever Tolvek Node runs · pause any time from the tray or the Dashboard",
+    defaultsNote: "You can change these any time in Settings.",
+    continue: "Continue → Link",
+  },
+  prv00b: {
+    lead: "One card per problem: what we found, what still works, one fix.",
+    title: {
+      System: "This system is not supported",
+      Memory: "Not much memory",
+      Disk: "Disk space is low",
+      GPU: "GPU",
+      "Machine ID": "No machine ID",
+      "Node key": "Node key store unavailable",
+      Gateway: "Cannot reach Tolvek",
+      Clock: "Clock not synced",
+      "Config folder": "Tolvek Node folder not writable",
+    },
+    detected: "Detected",
+    stillWorks: "Still works",
+    worksNothing: "nothing yet · fix this first",
+    worksBoth: "Install and Link · tasks may run slower or fail",
+    fix: "Fix",
+    sendReport: "Send report",
+    reportSaved: "Support bundle saved · {path} · attach it to a case in Tolvek App › Help",
+  },
+  prv03a: {
+    lead: "Everything this release runs is built into the signed Tolvek Node app, so there is nothing to download. Larger task packages and models download here when they are released.",
+    leadChecker:
+      "This machine runs the Checker role only: no GPU runtime and no models. Step 5 (benchmark) is not needed.",
+    download: "Download",
+    for: "For",
+    status: "Status",
+    check: "Check",
+    verifier: "verifier-core",
+    verifierFor: "Checker role · commit–reveal · required",
+    verified: "Verified ✓",
+    signalCore: "signal-core",
+    signalCoreFor: "Signal core · both roles · required",
+    later: "Price forecast, News sentiment, News search vectors, Asset digest",
+    laterFor: "GPU task groups",
+    builtIn: "built into Tolvek Node {version} · signature checked by the installer",
+    starting: "✓ Required parts verified · starting the benchmark…",
+    startingChecker: "✓ Checker files verified",
+  },
+  prv01b: {
+    title: "Measuring this machine",
+    running: "Running · {done} of {total}",
+    battery: "Plug in power to run the benchmark",
+    busy: "A task is running · the benchmark starts when it finishes",
+    tierVerified: "Tier {tier} confirmed ✓",
+    mismatch: "Slower than the reference · review needed",
+    doneTitle: "Benchmark done",
+    tierPending: "Tier · pending",
+    batteryLead: "This laptop is on battery, so the benchmark waits. Tasks start after the benchmark.",
+    tierPendingLead:
+      "The network saves these results but does not set tiers yet, and the tier does not change rewards. This machine takes the CPU tasks it is offered.",
+    mismatchLead: "Close apps that use the CPU or GPU, then re-run the benchmark.",
+    lead: "{n} test tasks on the CPU, under a minute. Results go to Tolvek, nothing else leaves this machine.",
+    reason: {
+      not_available: "the network does not check benchmarks yet",
+      not_linked: "this machine is not linked",
+      offline: "no connection to Tolvek",
+      not_sent: "not sent",
+      stored: "saved by the network · tiers are set once the thresholds are decided",
+      rate_limited: "sent recently · the next run is accepted after 10 min",
+    },
+    task: "Test task",
+    measured: "Measured",
+    result: "Result",
+    done: "Done ✓",
+    runningRow: "Running",
+    queued: "Queued",
+    tasks: {
+      cpu_indicators: "Market indicators (CPU)",
+      cpu_signal_hash: "Signal core hashing (CPU)",
+      cpu_canonical_json: "Task inputs (CPU)",
+    },
+    rerun: "Re-run benchmark",
+    continue: "Continue → Dashboard",
+    opening: "Opening the Dashboard in {s} s…",
+    notNeeded: "Benchmark ✓ Not needed · the Checker uses no GPU",
+    notNeededLead: "This machine runs the Checker role only, so step 5 is passed automatically.",
+  },
+  prv16: {
+    bench: "Benchmark · {done} of {total} tasks",
+    benchLead: "Measuring this machine · tasks continue when it is done.",
+    waiting: "Provider · Online · waiting for the first task",
+    waitingLead:
+      "The first task usually arrives within 10 minutes [EST]. The service keeps running when you close this window (tray icon).",
+    online: "Online for {min} min",
+    selfTest: "Run a self-test",
+    firstDone: "Provider · Working · first task done ✓",
+    firstDoneLead:
+      "{task} in {time} · counts as jobtime once the network confirms the result · a Checker may sample it.",
+    taskLog: "Task log",
+    lowDemand: "Provider · Online · low demand right now",
+    lowDemandLead:
+      "No task in the last 30 min. This machine takes the next task offered · rewards follow confirmed tasks, not time online.",
+  },
+  tn: {},
+  prv10: {},
+  prv11: {},
+  prv03: {
+    groups: {
+      core: {
+        name: "Signal core",
+        what: "Re-runs Tolvek's core engine on market candles · results are compared by hash · the probability on each signal is computed on Tolvek's servers",
+      },
+      ind: { name: "Market indicators", what: "Indicators across timeframes for watched pairs" },
+      pat: { name: "Chart patterns", what: "Candle and chart patterns with confidence" },
+      fcst: { name: "Price forecast", what: "P10 / P50 / P90 for the next 1–24 h" },
+      sent: { name: "News sentiment", what: "Score per asset from news headlines with their source links" },
+      emb: { name: "News search vectors", what: "Embeddings so the Researcher can find related news" },
+      digest: { name: "Asset digest", what: "Structured 24 h summary per asset" },
+      bt: { name: "Backtests", what: "Agent config replays and Monte Carlo" },
+    },
+    simulated: "Simulated · dev build only",
+    simulatedShort: "simulated",
+    notInstalled: "Arrives with an update",
+    installed: "Installed ✓",
+  },
+  prv18: {},
+  prv14: {},
+  prv15: {},
+  chk05: {
+    open: "What this machine runs →",
+    livenessLast: "last answered {time}",
+    livenessMissed: "last challenge not accepted at {time} · {code}",
+  },
+  chk06: {
+    title: "Verification detail",
+    id: "Verification",
+    task: "Task",
+    time: "Time",
+    decision: "Your decision",
+    runtime: "Run time",
+    code: "Code",
+    reason: "Reason",
+    check: "Check type",
+    notShown:
+      "Other Checkers, the reference hash and any fraud proof are not sent to this machine · see the evidence in Tolvek App.",
+    evidence: "See in Tolvek App ↗",
+    liveTitle: "Liveness",
+    liveValue: "no challenge yet this session · challenges come regularly to Checker machines",
+    rowHint: "Select a row to see its detail",
+  },
+  theme: {
+    label: "Theme",
+    system: "System",
+    light: "Light",
+    dark: "Dark",
+  },
+  settingsTabs: {},
+  prv17: {},
+  prv12: {},
+  prv13: {},
+  stop: {
+    title: "Stop Tolvek Node?",
+    lead: "Tasks in progress are returned first (up to 60 s). This machine takes no tasks and earns nothing until you open Tolvek Node again.",
+    hint: "To keep earning with the window closed, use Quit window instead.",
+    confirm: "Stop Tolvek Node",
+  },
+  halt: {
+    title: "Stop taking tasks?",
+    lead: "Tasks in progress are returned first. This machine goes offline and takes no tasks, so it adds no jobtime until you press Start.",
+    hint: "To take a short break and stay connected, use Pause instead.",
+    confirm: "Stop",
+  },
+  prv22: {},
+} as const satisfies CopyTree;
+
+export type Vars = Readonly<Record<string, string | number>>;
+
+function lookup(tree: CopyTree, key: string): unknown {
+  let node: unknown = tree;
+  for (const segment of key.split(".")) {
+    if (node === null || typeof node !== "object" || Array.isArray(node)) return undefined;
+    node = Object.prototype.hasOwnProperty.call(node, segment) ? (node as Record<string, unknown>)[segment] : undefined;
+  }
+  return node;
+}
+
+export function fill(text: string, vars?: Vars): string {
+  if (!vars) return text;
+  // One pass over the text, so a value that itself holds "{name}" (a gateway
+  // message, an event line) is never filled in turn.
+  return text.replace(/\{([^{}]+)\}/g, (whole, name: string) =>
+    Object.prototype.hasOwnProperty.call(vars, name) ? String(vars[name]) : whole,
+  );
+}
+
+/** The text for a dotted key with its placeholders filled; the key itself when it names no text. */
+export function translate(key: string, vars?: Vars, tree: CopyTree = COPY): string {
+  const found = lookup(tree, key);
+  if (typeof found !== "string") return key;
+  return fill(found, vars);
+}
+
+/** As translate, but the fallback (when given) instead of the bare key. */
+export function translate_or(key: string, vars: Vars | undefined, fallback?: string, tree: CopyTree = COPY): string {
+  const text = translate(key, vars, tree);
+  return text === key && fallback !== undefined ? fallback : text;
+}
+
+/** Short alias used by components. */
+export const t = translate;

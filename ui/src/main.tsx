@@ -1,0 +1,16 @@
+import "@fontsource-variable/archivo/standard.css";
+import "virtual:tolvek-tokens.css";
+import "./fonts.css";
+import "./styles.css";
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { AppRoot } from "./root/AppRoot";
+
+const container = document.getElementById("root");
+if (container) {
+  createRoot(container).render(
+    <StrictMode>
+      <AppRoot />
+    </StrictMode>,
+  );
+}

@@ -1,0 +1,297 @@
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { errorText, type CommandBridge, type Unlisten } from "../bridge";
+import { t } from "../copy";
+import { BrandMark } from "../components/basics";
+import { Icon, type IconName } from "../components/Icon";
+import { UpdateBar } from "../update/UpdateBar";
+import type { AgentStatus, BenchStatus, EventLine, MachineReply, TaskRow } from "../types";
+import { append_capped, merge_by_seq, NODE_ACTION_COMMANDS, type NodeAction } from "./model";
+import { HaltSheet, NodeIdBlock, StatusStrip, StopSheet } from "./parts";
+import { buildViews, type ShellData } from "./views";
+
+export type ViewId =
+  | "dashboard"
+  | "tasks"
+  | "tasklog"
+  | "gpu"
+  | "checker"
+  | "verifications"
+  | "epoch"
+  | "diagnostics"
+  | "settings"
+  | "errors"
+  | "schedule"
+  | "whatruns";
+
+export const VIEW_IDS: readonly ViewId[] = [
+  "dashboard",
+  "tasks",
+  "tasklog",
+  "gpu",
+  "checker",
+  "verifications",
+  "epoch",
+  "diagnostics",
+  "settings",
+  "errors",
+  "schedule",
+  "whatruns",
+];
+
+/** The navigation item a view without one of its own highlights. */
+export const HIGHLIGHTS: Partial<Record<ViewId, ViewId>> = { errors: "diagnostics", schedule: "dashboard", whatruns: "checker" };
+
+interface NavItem {
+  view: ViewId;
+  label: string;
+  icon: IconName;
+}
+
+const TOP: NavItem[] = [{ view: "dashboard", label: "nav.dashboard", icon: "grid" }];
+const GROUPS: { id: string; label: string; items: NavItem[] }[] = [
+  {
+    id: "provider",
+    label: "nav.provider",
+    items: [
+      { view: "tasks", label: "nav.tasksModels", icon: "layers" },
+      { view: "tasklog", label: "nav.taskLog", icon: "list" },
+      { view: "gpu", label: "nav.gpuMonitor", icon: "chip" },
+    ],
+  },
+  {
+    id: "checker",
+    label: "nav.checker",
+    items: [
+      { view: "checker", label: "nav.status", icon: "shield" },
+      { view: "verifications", label: "nav.verificationLog", icon: "checklist" },
+    ],
+  },
+  { id: "earnings", label: "nav.earnings", items: [{ view: "epoch", label: "nav.epochReport", icon: "calendar" }] },
+];
+const FOOT: NavItem[] = [
+  { view: "diagnostics", label: "nav.diagnostics", icon: "pulse" },
+  { view: "settings", label: "nav.settings", icon: "gear" },
+];
+
+export const POLL_MS = 1000;
+
+export function MainShell({
+  bridge,
+  machine,
+  onUnlinked,
+}: {
+  bridge: CommandBridge;
+  machine: MachineReply;
+  onUnlinked: () => void;
+}) {
+  const invoke = bridge.invoke;
+  const [view, setView] = useState<ViewId>("dashboard");
+  const [errorCode, setErrorCode] = useState("");
+  const [status, setStatus] = useState<AgentStatus | null>(null);
+  const [events, setEvents] = useState<readonly EventLine[]>([]);
+  const [tasks, setTasks] = useState<readonly TaskRow[]>([]);
+  const [bench, setBench] = useState<BenchStatus | null>(null);
+  const [stopOpen, setStopOpen] = useState(false);
+  const [haltOpen, setHaltOpen] = useState(false);
+  const [problemsAsked, setProblemsAsked] = useState(0);
+  const lastEventSeq = useRef(0);
+  const lastTaskSeq = useRef(0);
+  const alive = useRef(true);
+
+  const poll = useCallback(async () => {
+    try {
+      const st = (await invoke("agent_status", {})) as AgentStatus;
+      if (!alive.current) return;
+      setStatus(st);
+      const ev = ((await invoke("agent_events", { after: lastEventSeq.current })) ?? []) as EventLine[];
+      if (!alive.current) return;
+      if (ev.length > 0) {
+        lastEventSeq.current = Math.max(lastEventSeq.current, ev[ev.length - 1]!.seq);
+        setEvents((held) => merge_by_seq(held, ev));
+      }
+      const b = (await invoke("bench_status", {})) as BenchStatus | null;
+      if (!alive.current) return;
+      setBench(b);
+      const rows = ((await invoke("agent_tasks", { after: lastTaskSeq.current })) ?? []) as TaskRow[];
+      if (!alive.current) return;
+      if (rows.length > 0) {
+        lastTaskSeq.current = Math.max(lastTaskSeq.current, rows[rows.length - 1]!.seq);
+        setTasks((held) => merge_by_seq(held, rows));
+      }
+    } catch {
+      // A failed step ends this poll; the next tick starts again.
+    }
+  }, [invoke]);
+
+  useEffect(() => {
+    alive.current = true;
+    void poll();
+    const timer = window.setInterval(() => void poll(), POLL_MS);
+    return () => {
+      alive.current = false;
+      window.clearInterval(timer);
+    };
+  }, [poll]);
+
+  // Focus follows the view: its heading takes the focus after every switch.
+  const firstView = useRef(true);
+  const [switches, setSwitches] = useState(0);
+  useEffect(() => {
+    if (firstView.current) {
+      firstView.current = false;
+      return;
+    }
+    document.getElementById(`h-${view}`)?.focus();
+  }, [view, switches]);
+
+  const go = useCallback((next: string) => {
+    setView(next as ViewId);
+    setSwitches((n) => n + 1);
+  }, []);
+
+  // The shell's two events, only inside the desktop shell.
+  useEffect(() => {
+    const listen = bridge.listen;
+    if (!listen) return;
+    let gone = false;
+    const drops: Unlisten[] = [];
+    // Unsubscribing may itself be asynchronous and may fail; neither matters here.
+    const drop = (unlisten: Unlisten) => void Promise.resolve().then(unlisten).catch(() => undefined);
+    const keep = (p: Promise<Unlisten>) =>
+      p.then(
+        (unlisten) => {
+          if (gone) drop(unlisten);
+          else drops.push(unlisten);
+        },
+        () => undefined,
+      );
+    keep(
+      listen("tolvek://navigate", (payload) => {
+        if (payload === "diagnostics") go("diagnostics");
+      }),
+    );
+    keep(listen("tolvek://confirm-stop", () => setStopOpen(true)));
+    return () => {
+      gone = true;
+      for (const unlisten of drops) drop(unlisten);
+    };
+  }, [bridge, go]);
+
+  const runAction = useCallback(
+    async (action: NodeAction) => {
+      const [command, args] = NODE_ACTION_COMMANDS[action];
+      try {
+        await invoke(command, args);
+      } catch (err) {
+        if (alive.current) setEvents((held) => append_capped(held, [{ seq: 0, at_ms: Date.now(), text: errorText(err) }]));
+      }
+      if (alive.current) void poll();
+    },
+    [invoke, poll],
+  );
+
+  const onCode = useCallback(
+    (code: string) => {
+      setErrorCode(code);
+      go("errors");
+    },
+    [go],
+  );
+  const onProblems = useCallback(() => {
+    setProblemsAsked((n) => n + 1);
+    go("diagnostics");
+  }, [go]);
+  const openApp = useCallback(() => {
+    invoke("open_app", { target: "machine" }).catch(() => undefined);
+  }, [invoke]);
+
+  const data: ShellData = {
+    bridge,
+    machine,
+    status,
+    events,
+    tasks,
+    bench,
+    view,
+    errorCode,
+    problemsAsked,
+    go,
+    onCode,
+    onProblems,
+    openApp,
+    onUnlinked,
+  };
+  const views = buildViews(data);
+  const current = HIGHLIGHTS[view] ?? view;
+
+  const navButton = (item: NavItem): ReactNode => (
+    <li key={item.view}>
+      <button
+        type="button"
+        className="nav-item"
+        id={`nav-${item.view}`}
+        title={t(item.label)}
+        aria-current={current === item.view ? "page" : undefined}
+        onClick={() => go(item.view)}
+      >
+        <Icon name={item.icon} />
+        <span className="nav-label">{t(item.label)}</span>
+      </button>
+    </li>
+  );
+
+  return (
+    <div className="shell">
+      <nav className="side" aria-label={t("nav.label")}>
+        <div className="brand">
+          <BrandMark />
+          <span className="brand-name">{t("app.name")}</span>
+        </div>
+        <ul className="nav-list">{TOP.map(navButton)}</ul>
+        {GROUPS.map((group) => (
+          <div className="nav-group" key={group.id} id={`nav-group-${group.id}`} role="group" aria-labelledby={`nav-group-${group.id}-label`}>
+            <span className="nav-group-label" id={`nav-group-${group.id}-label`}>
+              {t(group.label)}
+            </span>
+            <ul className="nav-list">{group.items.map(navButton)}</ul>
+          </div>
+        ))}
+        <div className="side-foot">
+          <ul className="nav-list">{FOOT.map(navButton)}</ul>
+          {machine.node_id ? <NodeIdBlock nodeId={machine.node_id} /> : null}
+        </div>
+      </nav>
+      <main className="main">
+        <UpdateBar invoke={invoke} />
+        <StatusStrip
+          status={status}
+          hero={view === "dashboard"}
+          onAction={(a) => void runAction(a)}
+          onHalt={() => setHaltOpen(true)}
+        />
+        {VIEW_IDS.map((id) => (
+          <div key={id} className="view" id={`view-${id}`} hidden={view !== id}>
+            {views[id]}
+          </div>
+        ))}
+      </main>
+      {haltOpen && (
+        <HaltSheet
+          onClose={() => setHaltOpen(false)}
+          onConfirm={() => {
+            setHaltOpen(false);
+            void runAction("stop");
+          }}
+        />
+      )}
+      {stopOpen && (
+        <StopSheet
+          onClose={() => setStopOpen(false)}
+          onConfirm={() => {
+            invoke("app_quit", {}).catch(() => undefined);
+          }}
+        />
+      )}
+    </div>
+  );
+}
