@@ -1027,7 +1027,12 @@ void Writer::any(const nlohmann::json& value) {
 
 void Writer::raw_value(std::string_view json_text) {
     before_value();
-    out_ += json_text;
+    if (is_valid_utf8(json_text)) {
+        out_ += json_text;
+    } else {
+        out_ += utf8_lossy(json_text);
+        invalid_text_ = true;
+    }
 }
 
 }  // namespace json

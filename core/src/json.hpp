@@ -182,7 +182,8 @@ public:
     // Shortest round-trip digits; NaN and infinities as null.
     void float_number(double value);
     void any(const nlohmann::json& value);
-    // A value already written as JSON text.
+    // A value already written as JSON text (invalid UTF-8 in it is
+    // replaced and counts as invalid text).
     void raw_value(std::string_view json_text);
 
     const std::string& str() const noexcept { return out_; }
