@@ -134,6 +134,36 @@ void BM_SnapshotCandleHash_15000Candles(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotCandleHash_15000Candles)->Unit(benchmark::kMicrosecond);
 
+// The candle hash straight from the candle structs, alternating with raw
+// SHA-256 over the same canonical bytes, so the ratio is read off one line
+// (goal: ratio >= 0.8).
+void BM_SnapshotCandleHashVsRawSha256(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
+    const std::optional<Positioning> positioning = Positioning{0.0001, -0.0325};
+    const std::string& bytes = encoded();
+    if (sha256_hex(bytes) != snapshot_candle_hash("BTC-USD", TradeStyle::Swing, positioning, candles())) {
+        state.SkipWithError("the candle hash is not the hash of the canonical bytes");
+        return;
+    }
+    clock::duration canonical{}, raw{};
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        benchmark::DoNotOptimize(snapshot_candle_hash("BTC-USD", TradeStyle::Swing, positioning, candles()));
+        const auto t1 = clock::now();
+        benchmark::DoNotOptimize(sha256(bytes));
+        const auto t2 = clock::now();
+        canonical += t1 - t0;
+        raw += t2 - t1;
+    }
+    const double n = static_cast<double>(state.iterations()) * static_cast<double>(bytes.size());
+    const double canonical_s = std::chrono::duration<double>(canonical).count();
+    const double raw_s = std::chrono::duration<double>(raw).count();
+    state.counters["candle_hash_MBps"] = n / canonical_s / 1e6;
+    state.counters["raw_sha_MBps"] = n / raw_s / 1e6;
+    state.counters["ratio"] = raw_s / canonical_s;
+}
+BENCHMARK(BM_SnapshotCandleHashVsRawSha256)->Unit(benchmark::kMicrosecond);
+
 // ---- a whole snapshot document ---------------------------------------------------------------
 
 const Ed25519Seed bench_seed{9, 8, 7, 6, 5, 4, 3, 2, 1};

@@ -1,11 +1,15 @@
 // Reading a lease grant of about 1 MiB (many tickets with nested params):
 // the node's one-pass record reader next to nlohmann::json parsing the same
-// bytes into a tree.
+// bytes into a tree. And reading a market snapshot document of at most
+// 1 MiB straight into candle structs next to nlohmann::json parsing it.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 
 #include "json.hpp"
+#include "snapshot.hpp"
+#include "snapshot_fetch.hpp"
 #include "tickets.hpp"
 
 namespace {
@@ -70,5 +74,72 @@ void BM_NlohmannTree(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_NlohmannTree)->Unit(benchmark::kMillisecond);
+
+// ---- a market snapshot document ---------------------------------------------------------------
+
+// Candles of a random walk in cents, as many as fit in 1 MiB; the payload's
+// hashes and signature are placeholders (reading does not check them).
+const std::string& snapshot_document() {
+    static const std::string doc = [] {
+        std::string out =
+            R"({"payload":{"format":"tolvek-snapshot-v1","snapshot_id":"00000000000000000000000000000000",)"
+            R"("market":"BTC-USD","style":"swing","as_of":1700000000000,"source":"bench","candle_count":0,)"
+            R"("first_ts":0,"last_ts":0,"candle_hash":"","positioning":{"funding_rate":0.0001,"oi_change_pct":-0.0325}},)"
+            R"("signer_public_key":"","signature":"","candles":[)";
+        std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+        const auto below = [&x](std::int64_t m) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            return static_cast<std::int64_t>(x % static_cast<std::uint64_t>(m));
+        };
+        std::int64_t close = 4200000;
+        for (int i = 0;; ++i) {
+            const std::int64_t open = close;
+            close = std::max<std::int64_t>(1000, close + below(801) - 400);
+            const std::int64_t high = std::max(open, close) + below(300);
+            const std::int64_t low = std::min(open, close) - below(300);
+            tolvek::json::Writer w;
+            w.begin_array();
+            w.signed_number(1700000000000 + i * 60000LL);
+            for (std::int64_t v : {open, high, low, close}) w.float_number(static_cast<double>(v) / 100.0);
+            w.float_number(static_cast<double>(below(50000000)) / 10000.0);
+            w.end_array();
+            const std::string candle = (i ? "," : "") + w.take();
+            if (out.size() + candle.size() + 2 > tolvek::SNAPSHOT_MAX_BYTES) break;
+            out += candle;
+        }
+        out += "]}";
+        return out;
+    }();
+    return doc;
+}
+
+void BM_SnapshotRecordReader_1MiB(benchmark::State& state) {
+    const std::string& doc = snapshot_document();
+    std::size_t candles = 0;
+    for (auto _ : state) {
+        auto parts = tolvek::read_snapshot_parts(doc);
+        if (!parts || !parts->candles) {
+            state.SkipWithError("the snapshot document does not read");
+            return;
+        }
+        candles = parts->candles->size();
+        benchmark::DoNotOptimize(parts);
+    }
+    state.counters["candles"] = static_cast<double>(candles);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_SnapshotRecordReader_1MiB)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotNlohmannTree_1MiB(benchmark::State& state) {
+    const std::string& doc = snapshot_document();
+    for (auto _ : state) {
+        auto j = nlohmann::json::parse(doc);
+        benchmark::DoNotOptimize(j);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_SnapshotNlohmannTree_1MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,9 +2,19 @@
 // from memory: no download, no signature check), and, in the same run, the
 // independent Python reference's time for the same computation on the same
 // candles. Goal: the node at least 50 times faster than the reference.
+//
+// Then a whole run from the bytes of a signed snapshot document of at most
+// 1 MiB (reading, verification, computation, both result forms) next to the
+// Python reference doing the same from the same bytes; goal: 100 times
+// faster. The peak of heap memory during one such run is printed.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <new>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +24,47 @@
 #include <string>
 #include <vector>
 
+#include "crypto.hpp"
 #include "json.hpp"
+#include "snapshot_fetch.hpp"
 #include "tcore.hpp"
+
+// Heap bytes in use, counted on every allocation, and the peak since the
+// last reset: the memory a run needs shows as the peak over what was in
+// use when it started.
+namespace {
+std::atomic<long long> heap_now{0};
+std::atomic<long long> heap_peak{0};
+
+void count_allocation(void* p) {
+    const long long now = heap_now.fetch_add(static_cast<long long>(malloc_usable_size(p)),
+                                             std::memory_order_relaxed) +
+                          static_cast<long long>(malloc_usable_size(p));
+    long long peak = heap_peak.load(std::memory_order_relaxed);
+    while (now > peak && !heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
+
+void* counted_new(std::size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (!p) throw std::bad_alloc();
+    count_allocation(p);
+    return p;
+}
+
+void counted_delete(void* p) noexcept {
+    if (!p) return;
+    heap_now.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+    std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_new(n); }
+void* operator new[](std::size_t n) { return counted_new(n); }
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
 
 namespace {
 
@@ -82,6 +131,102 @@ void BM_TcoreRun(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TcoreRun)->Arg(100)->Arg(1000)->Arg(15000)->Unit(benchmark::kMillisecond);
+
+// ---- a whole run from the bytes of a 1 MiB snapshot ---------------------------------------------
+
+const Ed25519Seed bench_seed{4, 2, 4, 2, 4, 2};
+
+struct SignedDocument {
+    std::string text;
+    std::string key_hex;
+    MarketSnapshot snapshot;  // what it holds
+};
+
+SignedDocument signed_document(int n) {
+    SignedDocument d;
+    d.snapshot = snapshot(n);
+    SnapshotPayload& p = d.snapshot.payload;
+    p.source = "bench";
+    p.first_ts = d.snapshot.candles.front().ts;
+    p.last_ts = d.snapshot.candles.back().ts;
+    p.snapshot_id = snapshot_identity(p);
+    const auto signature = ed25519_sign(bench_seed, as_bytes(signed_snapshot_header(p)));
+    d.key_hex = to_hex(*ed25519_public_key(bench_seed));
+    json::Writer w;
+    w.begin_object();
+    w.key("payload");
+    w.begin_object();
+    w.key("format"); w.string(p.format);
+    w.key("snapshot_id"); w.string(p.snapshot_id);
+    w.key("market"); w.string(p.market);
+    w.key("style"); w.string(trade_style_name(p.style));
+    w.key("as_of"); w.signed_number(p.as_of);
+    w.key("source"); w.string(p.source);
+    w.key("candle_count"); w.signed_number(p.candle_count);
+    w.key("first_ts"); w.signed_number(p.first_ts);
+    w.key("last_ts"); w.signed_number(p.last_ts);
+    w.key("candle_hash"); w.string(p.candle_hash);
+    w.key("positioning");
+    w.begin_object();
+    w.key("funding_rate"); w.float_number(p.positioning->funding_rate);
+    w.key("oi_change_pct"); w.float_number(p.positioning->oi_change_pct);
+    w.end_object();
+    w.end_object();
+    w.key("signer_public_key"); w.string(d.key_hex);
+    w.key("signature"); w.string(to_hex(*signature));
+    w.key("candles");
+    w.begin_array();
+    for (const Candle& c : d.snapshot.candles) {
+        w.begin_array();
+        w.signed_number(c.ts);
+        for (double v : {c.open, c.high, c.low, c.close, c.volume}) w.float_number(v);
+        w.end_array();
+    }
+    w.end_array();
+    w.end_object();
+    d.text = w.take();
+    return d;
+}
+
+// The largest document of the benchmark's candles that the fetch accepts.
+const SignedDocument& mib_document() {
+    static const SignedDocument doc = [] {
+        int n = 12000;
+        SignedDocument d = signed_document(n);
+        while (d.text.size() > SNAPSHOT_MAX_BYTES) {
+            const auto per_candle = d.text.size() / static_cast<std::size_t>(n);
+            n -= static_cast<int>((d.text.size() - SNAPSHOT_MAX_BYTES) / per_candle) + 1;
+            d = signed_document(n);
+        }
+        return d;
+    }();
+    return doc;
+}
+
+TcorePackage package_over_bytes(const SignedDocument& d) {
+    return TcorePackage([&d](const TaskInput&) -> std::expected<MarketSnapshot, SnapshotError> {
+        const std::string_view pinned[] = {d.key_hex};
+        return parse_snapshot(d.text, pinned);
+    });
+}
+
+void BM_TcoreRunFromBytes_1MiB(benchmark::State& state) {
+    const SignedDocument& d = mib_document();
+    const TcorePackage package = package_over_bytes(d);
+    const TaskTicket t = ticket(d.snapshot);
+    for (auto _ : state) {
+        auto out = package.run(t);
+        if (!out) {
+            state.SkipWithError(task_error_text(out.error()).c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["document_bytes"] = static_cast<double>(d.text.size());
+    state.counters["candles"] = static_cast<double>(d.snapshot.candles.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.text.size()));
+}
+BENCHMARK(BM_TcoreRunFromBytes_1MiB)->Unit(benchmark::kMillisecond);
 
 // Keeps the real time per run of every benchmark as it is reported.
 class Recorder : public benchmark::ConsoleReporter {
@@ -165,6 +310,15 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&recorder);
     benchmark::Shutdown();
 
+    // One whole run from the bytes: its output and the heap it needed.
+    const SignedDocument& big = mib_document();
+    const TcorePackage big_package = package_over_bytes(big);
+    const TaskTicket big_ticket = ticket(big.snapshot);
+    const long long heap_before = heap_now.load();
+    heap_peak.store(heap_before);
+    const auto big_out = big_package.run(big_ticket);
+    const long long heap_run_peak = heap_peak.load() - heap_before;
+
     const auto python = python_seconds();
     std::printf("\nT-CORE@1 against the Python reference (same candles, no download; goal >= 50x)\n");
     std::printf("%8s %14s %14s %10s\n", "candles", "node ms", "python ms", "speed-up");
@@ -180,5 +334,60 @@ int main(int argc, char** argv) {
         const double ratio = py_ms / node->second;
         std::printf("%8d %14.4f %14.4f %9.1fx%s\n", n, node->second, py_ms, ratio, ratio >= 50.0 ? "" : "  (below goal)");
     }
+
+    // The Python reference over the same bytes, from parsing to the output.
+    std::string dir = (std::filesystem::temp_directory_path() / "tolvek-bench-XXXXXX").string();
+    double py_seconds = -1;
+    std::string py_hash;
+    if (::mkdtemp(dir.data())) {
+        const std::string file = dir + "/snapshot.json";
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << big.text;
+        }
+        const std::string command = std::string("'") + TOLVEK_PYTHON + "' '" + TOLVEK_REFERENCE_DIR +
+                                    "/snapshot_sign.py' run-time '" + file + "' " + big.key_hex + " '" +
+                                    big.snapshot.payload.market + "' " +
+                                    std::string(trade_style_name(big.snapshot.payload.style)) + " " +
+                                    std::to_string(big.snapshot.payload.as_of) + " 2";
+        std::string text;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            std::size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+            ::pclose(pipe);
+        }
+        std::filesystem::remove_all(dir);
+        auto value = json::read_document<nlohmann::json>(text);
+        if (value && value->is_object() && (*value)["seconds"].is_number()) {
+            py_seconds = (*value)["seconds"].get<double>();
+            py_hash = (*value)["output_hash"].get<std::string>();
+        }
+    }
+    std::printf("\nA whole T-CORE@1 run from the bytes of a %zu-byte snapshot (%zu candles): reading, verification,\n"
+                "computation and both result forms, against the Python reference from the same bytes (goal >= 100x)\n",
+                big.text.size(), big.snapshot.candles.size());
+    const auto node = recorder.ms.find("BM_TcoreRunFromBytes_1MiB");
+    if (node == recorder.ms.end() || py_seconds < 0) {
+        std::printf("  node: %s, python: %s\n", node == recorder.ms.end() ? "not run" : "ok",
+                    py_seconds < 0 ? "unavailable" : "ok");
+    } else {
+        const double ratio = py_seconds * 1000.0 / node->second;
+        std::printf("  node %.3f ms, python %.1f ms: %.1fx%s\n", node->second, py_seconds * 1000.0, ratio,
+                    ratio >= 100.0 ? "" : "  (below goal)");
+    }
+    if (big_out) {
+        std::printf("  output hash %s (python: %s)\n", big_out->output_hash.c_str(),
+                    py_hash.empty() ? "-" : py_hash == big_out->output_hash ? "the same" : "DIFFERENT");
+    } else {
+        std::printf("  the run failed: %s\n", task_error_text(big_out.error()).c_str());
+    }
+    std::printf("  peak heap during one run: %.1f KiB over the %.1f KiB in use before it (document %.1f KiB)\n",
+                static_cast<double>(heap_run_peak) / 1024.0, static_cast<double>(heap_before) / 1024.0,
+                static_cast<double>(big.text.size()) / 1024.0);
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("  peak resident size of this benchmark process: %.1f MiB\n",
+                static_cast<double>(usage.ru_maxrss) / 1024.0);
     return 0;
 }

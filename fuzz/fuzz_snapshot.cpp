@@ -1,5 +1,6 @@
 // Feeds arbitrary documents to the snapshot reader (after the node's JSON
-// reader) and their parsed values to canonical JSON. No input may crash or
+// reader, and straight from the bytes, which must agree) and their parsed
+// values to canonical JSON. No input may crash or
 // make them fail other than with their errors; a snapshot that verifies
 // must be consistent with itself; canonical JSON must read back to a value
 // whose canonical JSON is the same text.
@@ -56,11 +57,35 @@ void check_canonical_json(const nlohmann::json& value) {
     if (canonical_json(*again) != once) __builtin_trap();
 }
 
+// The snapshot read straight from the bytes must give what reading the
+// parsed document gives: the same error text, or the same snapshot.
+void check_same_as_parsed(std::string_view text, const std::expected<nlohmann::json, json::Error>& document) {
+    const std::string_view pinned[] = {fuzz_key()};
+    const auto direct = read_snapshot_text(text, pinned);
+    if (!document) {
+        if (direct || direct.error().position() != 0) __builtin_trap();
+        if (message(direct.error()) != message(SnapshotError{SnapshotError::Json{document.error().text()}}))
+            __builtin_trap();
+        return;
+    }
+    const auto parsed = read_snapshot(*document, pinned);
+    if (direct.has_value() != parsed.has_value()) __builtin_trap();
+    if (!parsed) {
+        if (message(direct.error()) != message(parsed.error())) __builtin_trap();
+        return;
+    }
+    if (direct->payload.candle_hash != parsed->payload.candle_hash ||
+        direct->payload.snapshot_id != parsed->payload.snapshot_id ||
+        direct->candles.size() != parsed->candles.size() || direct->signer_public_key != parsed->signer_public_key)
+        __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto document = json::read_document<nlohmann::json>(text);
+    check_same_as_parsed(text, document);
     if (!document) return 0;
     check_snapshot(*document);
     check_canonical_json(*document);

@@ -2,7 +2,8 @@
 # T-CORE@1 results must not depend on the optimiser: the unoptimised (-O0)
 # sanitizer build and the optimised release build must compute the same
 # features hashes, output hashes and output documents over the T-CORE case
-# table, and the optimised T-CORE objects must hold no fused multiply-add.
+# table, and no optimised object of the core (T-CORE, canonical forms,
+# snapshots, benchmark workloads, ...) may hold a fused multiply-add.
 #   scripts/check-tcore-determinism.sh <release build> <unoptimised build>
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -47,8 +48,12 @@ fma='\bvf(n?m(add|sub)|maddsub|msubadd)[0-9]*(ss|sd|ps|pd)\b'
 printf 'double f(double a, double b, double c) { return a * b + c; }\n' >"$work/fma.cpp"
 g++ -O2 -mfma -ffp-contract=fast -c "$work/fma.cpp" -o "$work/fma.o"
 objdump -d --no-show-raw-insn "$work/fma.o" | grep -Eq "$fma" || { echo "FMA pattern check is broken"; exit 1; }
-objects=$(find "$release/CMakeFiles/tolvek_core.dir" -name 'tcore*.cpp.o' -o -name 'canonical.cpp.o' -o -name 'snapshot.cpp.o')
-[ -n "$objects" ] || { echo "no T-CORE objects in $release"; exit 1; }
+# Every object of the core: T-CORE, the canonical forms, snapshots, the
+# benchmark workloads and whatever else computes numbers that are hashed.
+objects=$(find "$release/CMakeFiles/tolvek_core.dir" -name '*.cpp.o')
+for must in tcore_indicators canonical snapshot bench_workloads; do
+  [[ "$objects" == *"/$must.cpp.o"* ]] || { echo "no $must object in $release"; exit 1; }
+done
 found=0
 for o in $objects; do
   if objdump -d --no-show-raw-insn "$o" | grep -Eq "$fma"; then
@@ -56,4 +61,4 @@ for o in $objects; do
   fi
 done
 [ "$found" = 0 ] || exit 1
-echo "no fused multiply-add in $(echo "$objects" | wc -w) T-CORE objects"
+echo "no fused multiply-add in $(echo "$objects" | wc -w) core objects"

@@ -5,5 +5,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 bash scripts/ui.sh build
-bash scripts/build.sh "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "The node core is built (build/release/libtolvek_core.a); the desktop program is not part of this build yet."
+# Its own build folder: the tests and a hand build use other flags, and
+# sharing one folder would rebuild everything each time.
+bash scripts/build.sh "$root/build/run" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "The node core is built (build/run/libtolvek_core.a); the desktop program is not part of this build yet."

@@ -16,9 +16,11 @@ bash scripts/install-deps.sh
 bash scripts/ui.sh build
 
 echo "== [$(date +%T)] build (release)"
-bash scripts/build.sh "$build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DTOLVEK_WERROR=ON
+# Each flag set has its own folder (build/run is the node of scripts/run.sh,
+# build/release a hand build), so no build undoes another.
+bash scripts/build.sh "$build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DTOLVEK_WERROR=ON
 echo "== [$(date +%T)] unit tests"
-(cd "$build/release" && bash "$root/scripts/test-env.sh" ctest -j"$jobs" --output-on-failure)
+(cd "$build/test" && bash "$root/scripts/test-env.sh" ctest -j"$jobs" --output-on-failure)
 
 echo "== [$(date +%T)] build (address + undefined behaviour sanitizers)"
 bash scripts/build.sh "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DTOLVEK_SANITIZE=ON -DTOLVEK_BENCH=OFF
@@ -38,7 +40,7 @@ for t in $tsan_tests; do
 done
 
 echo "== [$(date +%T)] T-CORE@1: unoptimised and optimised builds agree, no fused multiply-add"
-ASAN_OPTIONS=detect_leaks=1 bash scripts/check-tcore-determinism.sh "$build/release" "$build/asan"
+ASAN_OPTIONS=detect_leaks=1 bash scripts/check-tcore-determinism.sh "$build/test" "$build/asan"
 
 if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   echo "== [$(date +%T)] build (fuzz targets)"

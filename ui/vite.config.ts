@@ -56,5 +56,9 @@ export default defineConfig({
     globals: true,
     include: ["tests/**/*.test.{ts,tsx}"],
     env: { TZ: "UTC" },
+    // A loaded two-core CI machine can take seconds to set up a DOM
+    // environment; the tests' own fake timers decide what they check.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

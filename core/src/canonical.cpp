@@ -1,5 +1,6 @@
 #include "canonical.hpp"
 
+#include "canonical_stream.hpp"
 #include "crypto.hpp"
 
 #include <algorithm>
@@ -9,10 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace tolvek {
 
@@ -26,22 +23,8 @@ CanonValue& CanonValue::add(std::string key, CanonValue value) {
     return *this;
 }
 
-namespace {
+namespace canon {
 
-// Ascending by bytes compared as unsigned values; a prefix sorts first.
-bool byte_less(std::string_view a, std::string_view b) noexcept {
-    const std::size_t n = std::min(a.size(), b.size());
-    if (n != 0) {
-        const int c = std::memcmp(a.data(), b.data(), n);  // compares as unsigned char
-        if (c != 0) return c < 0;
-    }
-    return a.size() < b.size();
-}
-
-constexpr char hex_digits[] = "0123456789abcdef";
-
-// The number of Unicode scalar values of UTF-8 text: every byte that is not a
-// continuation byte (0x80 to 0xBF).
 std::size_t scalar_count(std::string_view text) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
@@ -56,67 +39,6 @@ std::size_t scalar_count(std::string_view text) noexcept {
     }
     for (; i < n; ++i) continuation += (p[i] & 0xC0) == 0x80;
     return n - continuation;
-}
-
-// The eight decimal digits of v (below 10^8, with leading zeros) as ASCII,
-// most significant first in memory, in one 64-bit word: both halves of four
-// digits are split in parallel, then each pair of digits.
-inline std::uint64_t digits8(std::uint32_t v) noexcept {
-    const std::uint64_t merged = std::uint64_t{v / 10000} | (std::uint64_t{v % 10000} << 32);
-    // Per 32-bit lane: the first two digits (x / 100 for x below 10000) and the last two.
-    const std::uint64_t top = ((merged * 10486ULL) >> 20) & ((0x7FULL << 32) | 0x7FULL);
-    const std::uint64_t bottom = merged - 100ULL * top;
-    const std::uint64_t hundreds = (bottom << 16) + top;
-    // Per 16-bit lane: the tens digit (x / 10 for x below 100), then the ones digit.
-    std::uint64_t tens = (hundreds * 103ULL) >> 10;
-    tens &= (0xFULL << 48) | (0xFULL << 32) | (0xFULL << 16) | 0xFULL;
-    tens += (hundreds - 10ULL * tens) << 8;
-    static_assert(std::endian::native == std::endian::little, "digit words are laid out little-endian");
-    return tens + 0x3030303030303030ULL;
-}
-
-// Writes 1 to 8 digits of v (below 10^8) without leading zeros; stores 8
-// bytes. Returns the end.
-inline char* write_short(char* p, std::uint32_t v) noexcept {
-    if (v < 10) {
-        *p = static_cast<char>('0' + v);
-        return p + 1;
-    }
-    std::uint64_t text = digits8(v);
-    // Leading zeros are the low bytes still equal to '0'.
-    const int zeros = std::countr_zero(text - 0x3030303030303030ULL) / 8;
-    text >>= 8 * zeros;
-    std::memcpy(p, &text, 8);
-    return p + (8 - zeros);
-}
-
-// Writes exactly 8 digits of v (below 10^8).
-inline char* write_eight(char* p, std::uint32_t v) noexcept {
-    const std::uint64_t text = digits8(v);
-    std::memcpy(p, &text, 8);
-    return p + 8;
-}
-
-// Writes the decimal digits of an unsigned value (at most 20 bytes; stores up
-// to 24). Returns the end.
-inline char* write_u64(char* p, std::uint64_t v) noexcept {
-    constexpr std::uint64_t e8 = 100000000ULL;
-    if (v < e8) return write_short(p, static_cast<std::uint32_t>(v));
-    if (v < e8 * e8) {
-        p = write_short(p, static_cast<std::uint32_t>(v / e8));
-        return write_eight(p, static_cast<std::uint32_t>(v % e8));
-    }
-    const std::uint64_t low = v % (e8 * e8);
-    p = write_short(p, static_cast<std::uint32_t>(v / (e8 * e8)));
-    p = write_eight(p, static_cast<std::uint32_t>(low / e8));
-    return write_eight(p, static_cast<std::uint32_t>(low % e8));
-}
-
-inline char* write_i64(char* p, std::int64_t v) noexcept {
-    *p = '-';
-    p += v < 0;
-    const std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-    return write_u64(p, magnitude);
 }
 
 char* write_i128(char* p, i128 v) noexcept {
@@ -145,33 +67,13 @@ char* write_i128(char* p, i128 v) noexcept {
     return p;
 }
 
-// Stores the 52-bit fraction of a double as 13 lowercase hexadecimal digits,
-// most significant first, at p; writes 16 bytes (the last three are
-// scratch).
-inline void store_fraction_hex(char* p, std::uint64_t fraction) noexcept {
-#if defined(__SSE2__)
-    // One byte per two digits, most significant byte first.
-    const std::uint64_t bytes = __builtin_bswap64(fraction << 12);
-    const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(bytes));
-    const __m128i nibble = _mm_set1_epi8(0x0f);
-    const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
-    const __m128i low = _mm_and_si128(v, nibble);
-    const __m128i digits = _mm_unpacklo_epi8(high, low);
-    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(digits, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
-    const __m128i text = _mm_add_epi8(_mm_add_epi8(digits, _mm_set1_epi8('0')), letters);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), text);
-#else
-    for (int i = 0; i < 13; ++i) p[i] = hex_digits[(fraction >> (48 - 4 * i)) & 0xf];
-#endif
-}
+namespace {
 
-// The binary exponents -1022 to 1023 as text: up to five characters and the
-// length in the last byte.
-constexpr auto exponent_texts = [] {
-    std::array<std::array<char, 8>, 2046> table{};
+constexpr std::array<ExponentText, 2046> make_exponent_texts() {
+    std::array<ExponentText, 2046> table{};
     for (int e = -1022; e <= 1023; ++e) {
-        auto& entry = table[static_cast<std::size_t>(e + 1022)];
-        char digits[8];
+        auto& entry = table[static_cast<std::size_t>(e + 1022)].text;
+        char digits[8]{};
         int n = 0;
         int magnitude = e < 0 ? -e : e;
         do {
@@ -179,126 +81,39 @@ constexpr auto exponent_texts = [] {
             magnitude /= 10;
         } while (magnitude != 0);
         std::size_t len = 0;
+        entry[len++] = 'p';
         if (e < 0) entry[len++] = '-';
         while (n > 0) entry[len++] = digits[--n];
         entry[7] = static_cast<char>(len);
     }
     return table;
-}();
-
-// Writes hex_float of a double; at most 26 bytes (it may store up to 32 bytes
-// past `p`). Returns the end.
-inline char* write_hex_float(char* p, double value) noexcept {
-    const auto bits = std::bit_cast<std::uint64_t>(value);
-    const bool negative = (bits >> 63) != 0;
-    const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
-    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
-    if (biased == 0x7ff) [[unlikely]] {
-        if (fraction != 0) {
-            std::memcpy(p, "nan", 3);
-            return p + 3;
-        }
-        if (negative) *p++ = '-';
-        std::memcpy(p, "inf", 3);
-        return p + 3;
-    }
-    *p = '-';
-    p += negative;
-    if (biased == 0 && fraction == 0) [[unlikely]] {
-        std::memcpy(p, "0x0.0p+0", 8);
-        return p + 8;
-    }
-    std::memcpy(p, biased == 0 ? "0x0." : "0x1.", 4);
-    p += 4;
-    store_fraction_hex(p, fraction);
-    p += 13;
-    *p++ = 'p';
-    const auto& exponent = exponent_texts[static_cast<std::size_t>((biased == 0 ? 1 : biased) - 1)];
-    std::memcpy(p, exponent.data(), 8);
-    return p + exponent[7];
 }
 
-// Where the encoding goes. `room(n)` gives a pointer with at least n writable
-// bytes (n at most `small_limit`); `commit(end)` keeps what was written up to
-// end; `write(bytes)` appends a text of any length.
-constexpr std::size_t small_limit = 128;
+}  // namespace
 
-// Appends to a std::string, growing it geometrically and trimming it to what
-// was written at the end.
-class BufferSink {
-public:
-    explicit BufferSink(std::string& out) : out_(out) {
-        const std::size_t used = out_.size();
-        out_.resize(used + 4096);
-        cur_ = out_.data() + used;
-        end_ = out_.data() + out_.size();
-    }
-    ~BufferSink() { out_.resize(static_cast<std::size_t>(cur_ - out_.data())); }
-    BufferSink(const BufferSink&) = delete;
-    BufferSink& operator=(const BufferSink&) = delete;
+constinit const std::array<ExponentText, 2046> exponent_texts = make_exponent_texts();
 
-    char* room(std::size_t n) {
-        if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]] grow(n);
-        return cur_;
-    }
-    void commit(char* end) noexcept { cur_ = end; }
-    void write(std::string_view bytes) {
-        char* p = room(bytes.size());
-        if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
-        cur_ = p + bytes.size();
-    }
+}  // namespace canon
 
-private:
-    [[gnu::noinline]] void grow(std::size_t n) {
-        const auto used = static_cast<std::size_t>(cur_ - out_.data());
-        out_.resize(std::max(out_.size() * 2, used + n + 4096));
-        cur_ = out_.data() + used;
-        end_ = out_.data() + out_.size();
-    }
+namespace {
 
-    std::string& out_;
-    char* cur_;
-    char* end_;
-};
-
-// Feeds the encoding to SHA-256 in chunks that stay in the processor's cache;
-// the digest is that of the whole encoding.
-class HashSink {
-public:
-    explicit HashSink(Sha256& sha) noexcept : sha_(sha) {}
-    ~HashSink() = default;
-    HashSink(const HashSink&) = delete;
-    HashSink& operator=(const HashSink&) = delete;
-
-    char* room(std::size_t n) {
-        if (static_cast<std::size_t>(buf_ + chunk - cur_) < n) [[unlikely]] flush();
-        return cur_;
+// Ascending by bytes compared as unsigned values; a prefix sorts first.
+bool byte_less(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = std::min(a.size(), b.size());
+    if (n != 0) {
+        const int c = std::memcmp(a.data(), b.data(), n);  // compares as unsigned char
+        if (c != 0) return c < 0;
     }
-    void commit(char* end) noexcept { cur_ = end; }
-    void write(std::string_view bytes) {
-        if (bytes.size() <= static_cast<std::size_t>(buf_ + chunk - cur_)) {
-            if (!bytes.empty()) std::memcpy(cur_, bytes.data(), bytes.size());
-            cur_ += bytes.size();
-            return;
-        }
-        flush();
-        sha_.update(bytes);
-    }
-    void flush() {
-        sha_.update(std::string_view(buf_, static_cast<std::size_t>(cur_ - buf_)));
-        cur_ = buf_;
-    }
+    return a.size() < b.size();
+}
 
-private:
-    static constexpr std::size_t chunk = 16384;
-    Sha256& sha_;
-    char buf_[chunk + small_limit];
-    char* cur_ = buf_;
-};
+constexpr char hex_digits[] = "0123456789abcdef";
+
+using namespace canon;
 
 template <class Sink>
 void encode_str(Sink& sink, std::string_view text) {
-    char* p = sink.room(24);
+    char* p = sink.room(32);
     *p++ = 's';
     *p++ = ':';
     p = write_u64(p, scalar_count(text));
@@ -514,6 +329,13 @@ std::string canonical_hash(const CanonValue& value) {
     encode(sink, value);
     sink.flush();
     return to_hex(sha.finish());
+}
+
+void CanonicalHasher::value(const CanonValue& tree) { encode(sink_, tree); }
+
+std::string CanonicalHasher::hex_digest() {
+    sink_.flush();
+    return to_hex(sha_.finish());
 }
 
 std::string hex_float(double value) {

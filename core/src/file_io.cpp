@@ -1,12 +1,8 @@
 #include "file_io.hpp"
 
-#include "unique_fd.hpp"
+#include "state_file.hpp"
 #include "utf8_text.hpp"
 
-#include <cerrno>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace tolvek {
 
@@ -26,21 +22,11 @@ std::error_code invalid_utf8_error() noexcept {
 }
 
 std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(last_error(std::system_category()));
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error(std::system_category()));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!is_valid_utf8(text)) return std::unexpected(invalid_utf8_error());
-    return text;
+    auto bytes = read_state_file(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    if (!is_valid_utf8(**bytes)) return std::unexpected(invalid_utf8_error());
+    return std::move(**bytes);
 }
 
 }  // namespace tolvek

@@ -16,7 +16,9 @@ namespace tolvek {
 // contain valid UTF-8").
 std::error_code invalid_utf8_error() noexcept;
 
-// Reads a whole file as UTF-8 text. A missing file gives
+// Reads a whole file as UTF-8 text, as `read_state_file` reads it (no final
+// symbolic link followed, never blocking, a regular file of at most
+// `state_file_max_bytes`). A missing file gives
 // std::errc::no_such_file_or_directory; bytes that are not UTF-8 give
 // `invalid_utf8_error()`.
 std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path);

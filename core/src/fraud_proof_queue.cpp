@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "event_log.hpp"
 #include "gateway_checker.hpp"
+#include "run_summary.hpp"
 #include "state_file.hpp"
 #include "tickets.hpp"
 
@@ -96,6 +98,59 @@ std::optional<u128> fraud_proof_retry_delay_ms(const GatewayError& error, std::u
         return std::clamp<u128>(ms, 1'000, 600'000);
     }
     return std::nullopt;
+}
+
+std::expected<void, GatewayError> submit_fraud_proofs(const RoutineEnv& env, FraudProofQueue& queue) {
+    const u128 now = env.clock.wall_ms();
+    auto due = [&](const Entry& e) { return e.state == EntryState::Pending && e.next_ms <= now; };
+    if (std::none_of(queue.entries.begin(), queue.entries.end(), due)) return {};
+    bool changed = false;
+    for (auto& e : queue.entries) {
+        if (!due(e)) continue;
+        auto row = [&](TaskOutcome outcome) {
+            TaskRow r = new_task_row_at(TaskRole::Checker, outcome, e.verification_id, e.task, env.clock.wall_ms());
+            r.package = e.package;
+            return r;
+        };
+        auto sent = env.client.post_fraud_proof(e.task_id, e.verification_id, e.input_hash, e.checker_output_hash);
+        if (sent) {
+            e.state = EntryState::Submitted;
+            e.proof_id = sent->id;
+            e.status = sent->status;
+            e.done_ms = env.clock.wall_ms();
+            env.summary.rows.push_back(with_check(row(TaskOutcome::FraudProofSubmitted), sent->status));
+            env.emit("Verification " + e.verification_id + " · Fraud Proof submitted · status " + sent->status);
+            changed = true;
+            continue;
+        }
+        const GatewayError& error = sent.error();
+        if (is_auth_failure(error)) {
+            // This entry stays as it is and is sent again in the next run.
+            if (changed) save_fraud_proof_queue(queue, env.clock.wall_ms(), env.emit);
+            return std::unexpected(error);
+        }
+        changed = true;
+        if (e.attempts < 0xFFFFFFFFu) ++e.attempts;
+        std::string text = message(error);
+        auto delay = fraud_proof_retry_delay_ms(error, e.attempts);
+        const u128 now2 = env.clock.wall_ms();
+        const u128 age = now2 > e.created_ms ? now2 - e.created_ms : 0;
+        push_diag_line(env.summary.diag, "fraud proof " + e.verification_id + ": " + text);
+        if (delay && age < fraud_proof_retry_window_ms) {
+            e.next_ms = now2 + *delay;
+            env.emit("Verification " + e.verification_id + " · Fraud Proof not sent yet · retrying in " +
+                     u128_to_string(*delay / 1000) + " s · " + text);
+            continue;
+        }
+        std::string code(gateway_error_code(error));
+        e.state = EntryState::Failed;
+        e.code = code;
+        e.done_ms = now2;
+        env.summary.rows.push_back(with_reason(with_code(row(TaskOutcome::Dropped), code), "fraud_proof"));
+        env.emit("Verification " + e.verification_id + " · Fraud Proof not accepted · " + text);
+    }
+    save_fraud_proof_queue(queue, env.clock.wall_ms(), env.emit);
+    return {};
 }
 
 }  // namespace tolvek

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_routine.hpp"
 #include "errors.hpp"
 #include "fraud_proof_records.hpp"
 
@@ -65,5 +66,11 @@ bool enqueue_fraud_proof(FraudProofQueue& queue, const VerificationTicket& ticke
 // refusals (HTTP 403, 401 other than "E-NODE-REPLAY") are not classified
 // here: the caller stops before.
 std::optional<u128> fraud_proof_retry_delay_ms(const GatewayError& error, std::uint32_t attempts);
+
+// Sends every due entry once, in queue order (see the header comment), and
+// saves the queue. An outright refusal (HTTP 403, or 401 other than
+// "E-NODE-REPLAY") leaves its entry untouched, saves what changed before it
+// and is given back for the caller to end the run.
+std::expected<void, GatewayError> submit_fraud_proofs(const RoutineEnv& env, FraudProofQueue& queue);
 
 }  // namespace tolvek

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "canonical.hpp"
 #include "gateway.hpp"
 #include "json.hpp"
 #include "tickets.hpp"
@@ -143,7 +144,16 @@ template <> struct record<TaskResultRequest> {
         field<&TaskResultRequest::lease_id>("lease_id"),
         field<&TaskResultRequest::output_hash>("output_hash"),
         field<&TaskResultRequest::rounded_hash>("rounded_hash", Presence::Default, NoneAs::Omitted),
-        field<&TaskResultRequest::output>("output", Presence::Default, NoneAs::Omitted),
+        // The output document is written in canonical JSON (keys in byte
+        // order, the number forms every machine writes alike).
+        Member<TaskResultRequest>{
+            "output", Presence::Default,
+            [](Reader& r, TaskResultRequest& obj) { return read_value(r, obj.output); },
+            [](Writer& w, const TaskResultRequest& obj) {
+                if (obj.output) w.raw_value(canonical_json(*obj.output));
+                else w.null();
+            },
+            [](const TaskResultRequest& obj) { return !obj.output.has_value(); }},
         field<&TaskResultRequest::runtime_ms>("runtime_ms"),
         field<&TaskResultRequest::salt>("salt"),
         field<&TaskResultRequest::signature>("signature"),

@@ -127,6 +127,7 @@ bool no_value(std::string_view field) { return field.empty() || field.front() ==
 
 // ---- running a program ----------------------------------------------------------------
 
+// More output than any number of cards explains: the program has failed.
 constexpr std::size_t max_tool_output = 1 << 20;
 
 // Runs the program with the two query arguments; its standard output, or
@@ -193,7 +194,8 @@ std::optional<std::string> run_tool(const std::string& program, const GpuProbe& 
             return output;
         }
         drain();
-        if (std::chrono::steady_clock::now() - started > probe.time_limit) {
+        // Output past the cap, or past the time limit: the program has failed.
+        if (read_failed || std::chrono::steady_clock::now() - started > probe.time_limit) {
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
             return std::nullopt;

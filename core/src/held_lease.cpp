@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "event_log.hpp"
 #include "gateway.hpp"
 #include "gateway_leases.hpp"
 #include "rfc3339.hpp"
+#include "run_summary.hpp"
 #include "utf8_text.hpp"
 
 namespace tolvek {
@@ -121,6 +123,35 @@ ExtensionStep apply_extension_reply(HeldLease& lease, const std::expected<LeaseE
 std::string release_detail(std::string_view detail) {
     std::string mended = utf8_lossy(detail);
     return std::string(utf8_prefix(mended, release_detail_max_chars));
+}
+
+std::expected<LeaseStatus, GatewayError> extend_lease(const RoutineEnv& env, HeldLease& lease) {
+    auto backoff = retry_backoff(lease.extend_failures, env.random);
+    auto reply = env.client.post_lease_extend(lease.ticket.lease_id);
+    auto step = apply_extension_reply(lease, reply, env.clock.steady_now(), env.clock.wall_ms(), backoff);
+    if (step.extended) ++env.summary.extended;
+    if (step.diag) push_diag_line(env.summary.diag, std::move(*step.diag));
+    if (step.event) env.emit(std::move(*step.event));
+    return step.status;
+}
+
+void release_lease(const RoutineEnv& env, const TaskTicket& ticket, std::string_view reason, std::string_view detail) {
+    auto reply = env.client.post_lease_release(ticket.lease_id, reason, release_detail(detail));
+    if (reply) {
+        ++env.summary.released;
+        if (reason == "cancelled") {
+            TaskRow row = new_task_row_at(TaskRole::Provider, TaskOutcome::Released, ticket.task_id, ticket.task,
+                                          env.clock.wall_ms());
+            row.package = package_label(ticket.package.name, ticket.package.version);
+            env.summary.rows.push_back(with_reason(std::move(row), "cancelled"));
+        }
+        env.emit("Task " + ticket.task_id + " released · " + std::string(reason));
+        return;
+    }
+    std::string text = message(reply.error());
+    push_diag_line(env.summary.diag,
+                   std::string(gateway_error_code(reply.error())) + " release " + ticket.task_id + ": " + text);
+    env.emit("Task " + ticket.task_id + " release failed · " + text);
 }
 
 }  // namespace tolvek

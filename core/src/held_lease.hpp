@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_routine.hpp"
 #include "errors.hpp"
 #include "json.hpp"
 #include "tickets.hpp"
@@ -75,6 +76,17 @@ struct ExtensionStep {
 // `local_now_ms` the wall clock, for an ack without server time.
 ExtensionStep apply_extension_reply(HeldLease& lease, const std::expected<LeaseExtendAck, GatewayError>& reply,
                                     SteadyInstant now, u128 local_now_ms, std::chrono::milliseconds backoff);
+
+// Extends the lease at its half-lease point: one request; the lease is
+// changed as `apply_extension_reply` says, `extended` counted, the lines
+// written. Keep, gone, or the authentication refusal that ends the run.
+std::expected<LeaseStatus, GatewayError> extend_lease(const RoutineEnv& env, HeldLease& lease);
+
+// Hands a lease back with a reason and a detail (cut to 200 characters). An
+// accepted release counts `released` and says "Task {} released · {}"; the
+// reason "cancelled" also leaves a released row. A failed one is logged and
+// dropped: the gateway's lease runs out by itself.
+void release_lease(const RoutineEnv& env, const TaskTicket& ticket, std::string_view reason, std::string_view detail);
 
 // A release detail cut to its first 200 characters (damaged UTF-8 mended).
 std::string release_detail(std::string_view detail);

@@ -551,6 +551,95 @@ bool Reader::read_any(nlohmann::json& out) {
 
 bool Reader::skip_value() { return read_any_at(nullptr); }
 
+bool Reader::read_plain_number_array(NumberValue* out, std::size_t count) {
+    // One pass with a local cursor; nothing is stored in the reader unless
+    // the whole array is plain.
+    const char* const begin = doc_.data();
+    const char* const end = begin + doc_.size();
+    const char* p = begin + index_;
+    while (p < end && is_ws(*p)) ++p;
+    if (p == end || *p != '[') return false;
+    ++p;
+    for (std::size_t k = 0; k < count; ++k) {
+        while (p < end && is_ws(*p)) ++p;
+        if (k != 0) {
+            if (p == end || *p != ',') return false;
+            ++p;
+            while (p < end && is_ws(*p)) ++p;
+        }
+        const char* const number = p;
+        const bool negative = p < end && *p == '-';
+        p += negative;
+        if (p == end || !is_digit(*p)) return false;
+        std::uint64_t mantissa = 0;
+        int digits = 0;
+        if (*p == '0') {
+            ++p;
+            digits = 1;
+            if (p < end && is_digit(*p)) return false;  // a leading zero
+        } else {
+            for (; p < end && is_digit(*p); ++p, ++digits) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        }
+        const bool fraction = p < end && *p == '.';
+        if (!fraction && !(p < end && (*p == 'e' || *p == 'E'))) {
+            // An integer: the kinds of the general reader.
+            if (digits > 18 || (negative && mantissa == 0)) return false;
+            if (negative) {
+                out[k].kind = NumberValue::Kind::Signed;
+                out[k].i = -static_cast<std::int64_t>(mantissa);
+            } else {
+                out[k].kind = NumberValue::Kind::Unsigned;
+                out[k].u = mantissa;
+            }
+            continue;
+        }
+        int exponent = 0;
+        if (fraction) {
+            ++p;
+            if (p == end || !is_digit(*p)) return false;
+            for (; p < end && is_digit(*p); ++p, ++digits, --exponent)
+                mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        }
+        if (p < end && (*p == 'e' || *p == 'E')) {
+            ++p;
+            const bool exponent_negative = p < end && *p == '-';
+            if (p < end && (*p == '+' || *p == '-')) ++p;
+            if (p == end || !is_digit(*p)) return false;
+            int written = 0;
+            for (; p < end && is_digit(*p); ++p)
+                if (written < 100000) written = written * 10 + (*p - '0');
+            exponent += exponent_negative ? -written : written;
+        }
+        double value = 0;
+        if (digits > 19 || !exact_short_decimal(mantissa, exponent, negative, value)) {
+            const auto res = parse_double(std::string_view(number, static_cast<std::size_t>(p - number)), value);
+            if (res.ec != std::errc{} || res.ptr != p || !std::isfinite(value)) return false;
+        }
+        out[k].kind = NumberValue::Kind::Float;
+        out[k].f = value;
+    }
+    while (p < end && is_ws(*p)) ++p;
+    if (p == end || *p != ']') return false;
+    index_ = static_cast<std::size_t>(p + 1 - begin);
+    return true;
+}
+
+bool Reader::read_number_or_skip(NumberValue& out) {
+    char c;
+    if (!peek_non_ws(c) || !(c == '-' || is_digit(c))) {
+        out.kind = NumberValue::Kind::Other;
+        return read_any_at(nullptr);
+    }
+    Number n;
+    if (!parse_number(n)) return false;
+    switch (n.kind) {
+        case Number::Kind::Unsigned: out.kind = NumberValue::Kind::Unsigned; out.u = n.u; break;
+        case Number::Kind::Signed: out.kind = NumberValue::Kind::Signed; out.i = n.i; break;
+        case Number::Kind::Float: out.kind = NumberValue::Kind::Float; out.f = n.f; break;
+    }
+    return true;
+}
+
 bool Reader::read_any_at(nlohmann::json* out) {
     char c;
     if (!peek_non_ws(c)) return fail_peek(std::string(kEofValue));
@@ -938,7 +1027,12 @@ void Writer::any(const nlohmann::json& value) {
 
 void Writer::raw_value(std::string_view json_text) {
     before_value();
-    out_ += json_text;
+    if (is_valid_utf8(json_text)) {
+        out_ += json_text;
+    } else {
+        out_ += utf8_lossy(json_text);
+        invalid_text_ = true;
+    }
 }
 
 }  // namespace json

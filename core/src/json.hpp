@@ -67,6 +67,28 @@ public:
     // Reads and drops one well-formed value (depth still counts).
     bool skip_value();
 
+    // Any value, told apart as the tree reader tells numbers apart: an
+    // unsigned or signed 64-bit integer when the literal has no fraction or
+    // exponent and fits, else the nearest double. Any other well-formed value
+    // is read and dropped (kind Other). For records read straight into
+    // structs that judge the kinds themselves.
+    struct NumberValue {
+        enum class Kind : std::uint8_t { Unsigned, Signed, Float, Other };
+        Kind kind = Kind::Other;
+        std::uint64_t u = 0;
+        std::int64_t i = 0;
+        double f = 0.0;
+    };
+    bool read_number_or_skip(NumberValue& out);
+    // The quick path for arrays of numbers in bulk (candles): when the next
+    // value is an array of exactly `count` numbers written plainly (integers
+    // of at most 18 digits other than "-0", decimals that read to a finite
+    // double, white space anywhere between), reads it into `out` with the
+    // kinds above and returns true. Otherwise consumes nothing and returns
+    // false: the caller reads the value the general way, which then finds
+    // whatever error it holds at its exact position.
+    bool read_plain_number_array(NumberValue* out, std::size_t count);
+
     // For optional kinds: consumes a null and sets `is_null`; otherwise
     // consumes nothing.
     bool take_null(bool& is_null);
@@ -109,6 +131,8 @@ public:
     bool peek_non_ws(char& c);
     void eat() noexcept { ++index_; }
     std::size_t index() const noexcept { return index_; }
+    // Bytes after the current position.
+    std::size_t remaining() const noexcept { return doc_.size() - index_; }
 
 private:
     struct Number;
@@ -158,7 +182,8 @@ public:
     // Shortest round-trip digits; NaN and infinities as null.
     void float_number(double value);
     void any(const nlohmann::json& value);
-    // A value already written as JSON text.
+    // A value already written as JSON text (invalid UTF-8 in it is
+    // replaced and counts as invalid text).
     void raw_value(std::string_view json_text);
 
     const std::string& str() const noexcept { return out_; }

@@ -1,5 +1,6 @@
 #include "key_store.hpp"
 
+#include "state_file.hpp"
 #include "utf8_text.hpp"
 
 #include <cstdio>
@@ -179,6 +180,9 @@ std::expected<void, KeyStoreError> NodeKeyStore::write_backend(const NodeKeySeed
 std::expected<std::optional<NodeKeySeed>, KeyStoreError> NodeKeyStore::load() {
     std::lock_guard lock(mutex_);
     if (auto chosen = choose(); !chosen) return std::unexpected(chosen.error());
+    // Copies of the key seed that killed writers left in the key folder go
+    // first, so that none outlives the key.
+    if (parts_.location) (void)sweep_leftover_temp_files(parts_.location->dir);
     auto stored = read_backend();
     if (!stored || *stored) return stored;
 
@@ -231,6 +235,7 @@ std::expected<void, KeyStoreError> NodeKeyStore::remove() {
     if (parts_.keyutils) {
         if (auto entry = parts_.keyutils()) (void)(*entry)->remove();
     }
+    if (parts_.location) (void)sweep_leftover_temp_files(parts_.location->dir);
     return {};
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_routine.hpp"
 #include "errors.hpp"
 #include "json.hpp"
 
@@ -40,6 +41,15 @@ std::string liveness_path(std::string_view challenge_id);
 // retry apply). Any reply below 400 is accepted; its body is not read.
 std::expected<void, GatewayError> post_liveness_answer(const GatewayClient& client,
                                                        const LivenessChallenge& challenge);
+
+// Answers one challenge of a grant. `now_ms` is the gateway's time from the
+// grant. A challenge past its deadline is skipped (row "TN-3004") and
+// nothing is sent; an answer is sent once more after "E-NODE-REPLAY". The
+// outcome is a checker row for "Liveness" and an event line; only an
+// outright refusal (HTTP 403, or 401 other than "E-NODE-REPLAY") is given
+// back, with no row, for the caller to end the run.
+std::expected<void, GatewayError> answer_liveness(const RoutineEnv& env, const LivenessChallenge& challenge,
+                                                  u128 now_ms);
 
 }  // namespace tolvek
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #if !defined(__cpp_lib_to_chars) && defined(_LIBCPP_VERSION)
@@ -13,7 +14,49 @@
 
 namespace tolvek {
 
+namespace {
+
+// The common short decimal (at most 19 digits, whose value below 2^53 is
+// scaled by at most 10^22) read exactly (exact_short_decimal). Anything
+// else is left to the full reader (false).
+bool read_short_decimal(std::string_view text, double& value, std::size_t& used) noexcept {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const bool negative = p < end && *p == '-';
+    p += negative;
+    const auto digit = [&end](const char* at) { return at < end && *at >= '0' && *at <= '9'; };
+    if (!digit(p)) return false;
+    std::uint64_t mantissa = 0;
+    int digits = 0;
+    for (; digit(p); ++p, ++digits) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    int exponent = 0;
+    if (p < end && *p == '.') {
+        ++p;
+        if (!digit(p)) return false;
+        for (; digit(p); ++p, ++digits, --exponent) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (digits > 19) return false;  // the digits may not fit
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        const bool exponent_negative = p < end && *p == '-';
+        p += p < end && (*p == '-' || *p == '+');
+        if (!digit(p)) return false;
+        int written = 0;
+        for (; digit(p); ++p) {
+            if (written > 1000) return false;
+            written = written * 10 + (*p - '0');
+        }
+        exponent += exponent_negative ? -written : written;
+    }
+    if (!exact_short_decimal(mantissa, exponent, negative, value)) return false;
+    used = static_cast<std::size_t>(p - text.data());
+    return true;
+}
+
+}  // namespace
+
 std::from_chars_result parse_double(std::string_view text, double& value) noexcept {
+    if (std::size_t used = 0; read_short_decimal(text, value, used)) return {text.data() + used, std::errc{}};
 #ifndef TOLVEK_NO_FLOAT_FROM_CHARS
     return std::from_chars(text.data(), text.data() + text.size(), value);
 #else

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 
@@ -12,5 +13,19 @@ namespace tolvek {
 // format): returns the end of the number and errc::result_out_of_range when
 // the value overflows or underflows.
 std::from_chars_result parse_double(std::string_view text, double& value) noexcept;
+
+// The double nearest to (-1 if negative) x mantissa x 10^exponent when one
+// IEEE operation gives it exactly: the mantissa at most 2^53 and the
+// exponent within -22..22 (both factors are then exact doubles, and a single
+// multiplication or division rounds correctly). False otherwise.
+inline bool exact_short_decimal(std::uint64_t mantissa, int exponent, bool negative, double& value) noexcept {
+    constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (mantissa > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
+    const auto m = static_cast<double>(mantissa);
+    const double magnitude = exponent < 0 ? m / powers[-exponent] : m * powers[exponent];
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
 
 }  // namespace tolvek

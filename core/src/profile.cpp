@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolvek {
@@ -87,9 +88,14 @@ std::expected<RunLock, RunLockError> acquire_run_lock(const std::filesystem::pat
         return RunLockError{RunLockError::Open{path, io_error_text(error)}};
     };
     if (auto made = create_private_dirs(config_dir); !made) return std::unexpected(open_error(made.error()));
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // A link planted at the lock's path is never followed (its target would
+    // be truncated), and a FIFO or device there never blocks the start.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0) return std::unexpected(open_error({errno, std::generic_category()}));
     RunLock lock(path, fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::unexpected(open_error({errno, std::generic_category()}));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(open_error(not_a_regular_file_error()));
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
         int error = errno;
@@ -98,6 +104,9 @@ std::expected<RunLock, RunLockError> acquire_run_lock(const std::filesystem::pat
         if (error == EWOULDBLOCK) return std::unexpected(RunLockError{RunLockError::AlreadyRunning{std::string(node_id)}});
         return std::unexpected(open_error({error, std::generic_category()}));
     }
+    // The node starts: temporary files that killed writers left in the
+    // config folder go.
+    (void)sweep_leftover_temp_files(config_dir);
     // The lock is held; the process id is written for the curious. Failures
     // here do not give the lock up.
     if (::ftruncate(fd, 0) == 0) {

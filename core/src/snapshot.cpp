@@ -1,10 +1,16 @@
 #include "snapshot.hpp"
 
+#include "canonical_stream.hpp"
 #include "crypto.hpp"
+#include "json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace tolvek {
@@ -112,27 +118,51 @@ std::string signed_snapshot_header(const SnapshotPayload& payload) {
     return bytes;
 }
 
+namespace {
+
+// positioning_value, written straight: Null, or the two members in key order.
+void hash_positioning(CanonicalHasher& h, const std::optional<Positioning>& positioning) {
+    if (!positioning) {
+        h.raw("null");
+        return;
+    }
+    h.raw("{s:12:funding_rate:");
+    h.real(positioning->funding_rate);
+    h.raw(",s:13:oi_change_pct:");
+    h.real(positioning->oi_change_pct);
+    h.raw("}");
+}
+
+}  // namespace
+
 std::string snapshot_candle_hash(std::string_view market, TradeStyle style,
                                  const std::optional<Positioning>& positioning, std::span<const Candle> candles) {
-    CanonValue::Array rows;
-    rows.reserve(candles.size());
-    for (const Candle& c : candles) {
-        CanonValue::Array row;
-        row.reserve(6);
-        row.push_back(CanonValue::integer(c.ts));
-        row.push_back(CanonValue::real(c.open));
-        row.push_back(CanonValue::real(c.high));
-        row.push_back(CanonValue::real(c.low));
-        row.push_back(CanonValue::real(c.close));
-        row.push_back(CanonValue::real(c.volume));
-        rows.push_back(CanonValue::array(std::move(row)));
+    // The Object of candles, market, positioning and style, in that (byte)
+    // order; each candle is the Array [Int ts, Float open, high, low, close,
+    // volume], written from the struct without building the tree.
+    CanonicalHasher h;
+    h.raw("{s:7:candles:[");
+    canon::NearbyIntWriter ts_writer;
+    for (std::size_t i = 0; i < candles.size(); ++i) {
+        const Candle& c = candles[i];
+        // At most 170 bytes per candle, and the scratch bytes of the last float.
+        char* p = h.room(canon::max_room);
+        *p = ',';
+        p += i != 0;
+        std::memcpy(p, "[i:", 3);
+        p = ts_writer.write(p + 3, c.ts);
+        p = canon::write_float_elements(p, std::array<double, 5>{c.open, c.high, c.low, c.close, c.volume});
+        *p++ = ']';
+        h.commit(p);
     }
-    CanonValue object = CanonValue::object();
-    object.add("market", CanonValue::string(std::string(market)))
-        .add("style", CanonValue::string(std::string(trade_style_name(style))))
-        .add("positioning", positioning_value(positioning))
-        .add("candles", CanonValue::array(std::move(rows)));
-    return canonical_hash(object);
+    h.raw("],s:6:market:");
+    h.str(market);
+    h.raw(",s:11:positioning:");
+    hash_positioning(h, positioning);
+    h.raw(",s:5:style:");
+    h.str(trade_style_name(style));
+    h.raw("}");
+    return h.hex_digest();
 }
 
 std::string snapshot_identity(const SnapshotPayload& payload) {
@@ -197,8 +227,15 @@ std::expected<std::vector<Candle>, SnapshotError> read_candles(const json_t& can
     return out;
 }
 
-std::expected<MarketSnapshot, SnapshotError> read_snapshot(const json_t& document,
-                                                          std::span<const std::string_view> pinned_keys) {
+namespace {
+
+// The checks of read_snapshot in their order. `document` holds every member
+// but the candles, which `take_candles` gives at their step: "missing
+// candles", the first fault read_candles finds, or the list.
+template <class TakeCandles>
+std::expected<MarketSnapshot, SnapshotError> verify_document(const json_t& document,
+                                                             std::span<const std::string_view> pinned_keys,
+                                                             TakeCandles&& take_candles) {
     // 1-3: the document and its payload are objects.
     if (!document.is_object()) return std::unexpected(malformed("document must be an object"));
     auto payload_member = json_member(document, "payload");
@@ -280,9 +317,7 @@ std::expected<MarketSnapshot, SnapshotError> read_snapshot(const json_t& documen
         return std::unexpected(std::move(ok.error()));
 
     // 11: the candles.
-    auto candles_member = json_member(document, "candles");
-    if (!candles_member) return std::unexpected(std::move(candles_member.error()));
-    auto candles = read_candles(**candles_member);
+    std::expected<std::vector<Candle>, SnapshotError> candles = take_candles();
     if (!candles) return std::unexpected(std::move(candles.error()));
     snapshot.candles = std::move(*candles);
 
@@ -305,6 +340,179 @@ std::expected<MarketSnapshot, SnapshotError> read_snapshot(const json_t& documen
 
     snapshot.signer_public_key = std::move(*signer);
     return snapshot;
+}
+
+// ---- reading straight from the bytes ----------------------------------------------------------
+
+using json::Reader;
+
+SnapshotError candle_shape_fault(std::size_t index) {
+    return malformed("candle " + std::to_string(index) + " must be [ts, open, high, low, close, volume]");
+}
+
+// One candle's six fields, judged as member_i64 and member_f64 judge the
+// values of a parsed document.
+std::optional<SnapshotError> candle_from_fields(const Reader::NumberValue (&fields)[6], Candle& out) {
+    using Kind = Reader::NumberValue::Kind;
+    const Reader::NumberValue& ts = fields[0];
+    if (ts.kind == Kind::Signed) {
+        out.ts = ts.i;
+    } else if (ts.kind == Kind::Unsigned) {
+        if (ts.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return malformed("ts out of range");
+        out.ts = static_cast<std::int64_t>(ts.u);
+    } else {
+        return malformed("ts must be an integer");
+    }
+    static constexpr std::array<std::string_view, 5> names = {"open", "high", "low", "close", "volume"};
+    double* const slots[5] = {&out.open, &out.high, &out.low, &out.close, &out.volume};
+    for (std::size_t k = 0; k < 5; ++k) {
+        const Reader::NumberValue& v = fields[k + 1];
+        double x;
+        switch (v.kind) {
+            case Kind::Float: x = v.f; break;
+            case Kind::Unsigned: x = static_cast<double>(v.u); break;
+            case Kind::Signed: x = static_cast<double>(v.i); break;
+            default: return malformed(named(names[k], " must be a number"));
+        }
+        if (!std::isfinite(x)) [[unlikely]]
+            return malformed(named(names[k], " is not finite"));
+        *slots[k] = x;
+    }
+    return std::nullopt;
+}
+
+// Reads the value of `candles` straight into structs. A syntax error ends
+// the reading (false, the error in the reader); a candle that read_candles
+// would refuse becomes `out`'s error, and the rest of the value is still
+// read, so that a syntax error after it is the one reported, as it is for a
+// document parsed whole.
+bool stream_candles(Reader& r, std::expected<std::vector<Candle>, SnapshotError>& out) {
+    char c = 0;
+    if (!r.peek_non_ws(c) || c != '[') {
+        if (!r.skip_value()) return false;
+        out = std::unexpected(malformed("candles must be an array"));
+        return true;
+    }
+    if (!r.open_list()) return false;
+    std::vector<Candle> list;
+    std::optional<SnapshotError> fault;
+    Reader::NumberValue fields[6];
+    for (std::size_t i = 0;; ++i) {
+        bool present = false;
+        if (!r.next_element(present)) return false;
+        if (!present) break;
+        if (fault) {
+            if (!r.skip_value()) return false;
+            continue;
+        }
+        const std::size_t candle_start = r.index();
+        // A candle written plainly is read in one pass; any other value
+        // element by element, which finds its faults where they are.
+        if (!r.read_plain_number_array(fields, 6)) {
+            if (!r.peek_non_ws(c) || c != '[') {
+                if (!r.skip_value()) return false;
+                fault = candle_shape_fault(i);
+                continue;
+            }
+            if (!r.open_list()) return false;
+            std::size_t count = 0;
+            for (;; ++count) {
+                bool more = false;
+                if (!r.next_element(more)) return false;
+                if (!more) break;
+                if (!(count < 6 ? r.read_number_or_skip(fields[count]) : r.skip_value())) return false;
+            }
+            if (!r.close_list()) return false;
+            if (count != 6) {
+                fault = candle_shape_fault(i);
+                continue;
+            }
+        }
+        Candle candle;
+        if (auto bad = candle_from_fields(fields, candle)) {
+            fault = std::move(*bad);
+            continue;
+        }
+        if (!list.empty() && candle.ts <= list.back().ts) {
+            fault = malformed("candle ts must be strictly increasing");
+            continue;
+        }
+        if (list.empty()) {
+            // Room for as many candles as the rest of the document holds if
+            // they are written like the first (and a few more), so that the
+            // list is not copied as it grows.
+            const std::size_t length = std::max<std::size_t>(r.index() - candle_start, 1);
+            list.reserve(r.remaining() / length + r.remaining() / length / 16 + 16);
+        }
+        list.push_back(candle);
+    }
+    if (!r.close_list()) return false;
+    if (fault) out = std::unexpected(std::move(*fault));
+    else out = std::move(list);
+    return true;
+}
+
+SnapshotError json_fault(Reader& r) { return SnapshotError{SnapshotError::Json{r.take_error().text()}}; }
+
+}  // namespace
+
+std::expected<MarketSnapshot, SnapshotError> read_snapshot(const json_t& document,
+                                                          std::span<const std::string_view> pinned_keys) {
+    return verify_document(document, pinned_keys, [&document]() -> std::expected<std::vector<Candle>, SnapshotError> {
+        auto member = json_member(document, "candles");
+        if (!member) return std::unexpected(std::move(member.error()));
+        return read_candles(**member);
+    });
+}
+
+std::expected<SnapshotDocumentParts, SnapshotError> read_snapshot_parts(std::string_view text) {
+    Reader r(text);
+    char c = 0;
+    if (!r.peek_non_ws(c) || c != '{') {
+        // Not an object: still read whole, so a syntax error wins.
+        if (!r.skip_value() || !r.finish()) return std::unexpected(json_fault(r));
+        return std::unexpected(malformed("document must be an object"));
+    }
+    // The members but the candles, as the parsed document holds them (a
+    // repeated member keeps its last value); members the snapshot does not
+    // use are only checked for syntax.
+    SnapshotDocumentParts parts;
+    parts.members = json_t::object();
+    Reader::Form form;
+    if (!r.open_record("a snapshot", form)) return std::unexpected(json_fault(r));
+    std::string key;
+    for (;;) {
+        bool done = false;
+        if (!r.next_key(key, done)) return std::unexpected(json_fault(r));
+        if (done) break;
+        if (!r.colon()) return std::unexpected(json_fault(r));
+        bool ok = true;
+        if (key == "candles") {
+            parts.has_candles = true;
+            parts.candles = std::vector<Candle>{};
+            ok = stream_candles(r, parts.candles);
+        } else if (key == "payload" || key == "signer_public_key" || key == "signature") {
+            json_t value;
+            ok = r.read_any(value);
+            if (ok) parts.members[key] = std::move(value);
+        } else {
+            ok = r.skip_value();
+        }
+        if (!ok) return std::unexpected(json_fault(r));
+    }
+    if (!r.close_record(form) || !r.finish()) return std::unexpected(json_fault(r));
+    return parts;
+}
+
+std::expected<MarketSnapshot, SnapshotError> read_snapshot_text(std::string_view text,
+                                                               std::span<const std::string_view> pinned_keys) {
+    auto parts = read_snapshot_parts(text);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    return verify_document(parts->members, pinned_keys, [&parts]() -> std::expected<std::vector<Candle>, SnapshotError> {
+        if (!parts->has_candles) return std::unexpected(malformed("missing candles"));
+        return std::move(parts->candles);
+    });
 }
 
 }  // namespace tolvek

@@ -129,6 +129,30 @@ struct MarketSnapshot {
 std::expected<MarketSnapshot, SnapshotError> read_snapshot(const nlohmann::json& document,
                                                           std::span<const std::string_view> pinned_keys);
 
+// A snapshot document read from its bytes but not yet verified: the
+// members the snapshot uses but the candles (`payload`, `signer_public_key`,
+// `signature`) as parsed values, and the candles straight as structs, or the
+// first fault read_candles finds in them.
+struct SnapshotDocumentParts {
+    nlohmann::json members;
+    bool has_candles = false;
+    std::expected<std::vector<Candle>, SnapshotError> candles;
+};
+
+// Reads the bytes of a snapshot document: Json with the reader's message and
+// position when they are not one JSON document, Malformed "document must be
+// an object" when the document is another value.
+std::expected<SnapshotDocumentParts, SnapshotError> read_snapshot_parts(std::string_view text);
+
+// Reads the bytes of a snapshot document and verifies it as read_snapshot
+// does, without building a tree of the candles: they are read straight into
+// structs. Bytes that are not one JSON document give Json with the reader's
+// message and position ("{message} at line {} column {}"), the same as
+// parsing them whole first; every other result is read_snapshot's for the
+// parsed document.
+std::expected<MarketSnapshot, SnapshotError> read_snapshot_text(std::string_view text,
+                                                               std::span<const std::string_view> pinned_keys);
+
 // Reads the `candles` member: an array of [ts, open, high, low, close, volume]
 // with strictly increasing ts. Failures are Malformed.
 std::expected<std::vector<Candle>, SnapshotError> read_candles(const nlohmann::json& candles);

@@ -3,15 +3,12 @@
 #include <utility>
 
 #include "download.hpp"
-#include "json.hpp"
 
 namespace tolvek {
 
 std::expected<MarketSnapshot, SnapshotError> parse_snapshot(std::string_view bytes,
                                                             std::span<const std::string_view> pinned_keys) {
-    auto document = json::read_document<nlohmann::json>(bytes);
-    if (!document) return std::unexpected(SnapshotError{SnapshotError::Json{document.error().text()}});
-    return read_snapshot(*document, pinned_keys);
+    return read_snapshot_text(bytes, pinned_keys);
 }
 
 std::expected<MarketSnapshot, SnapshotError> fetch_snapshot(const TaskInput& input,

@@ -9,13 +9,23 @@
 #include <chrono>
 #include <cstdint>
 
+#include <climits>
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolvek {
 
 namespace {
+
+class FileErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "tolvek.file"; }
+    std::string message(int) const override { return "not a regular file"; }
+};
 
 std::uint64_t temp_random() {
     std::uint64_t value = 0;
@@ -116,13 +126,25 @@ std::expected<void, std::error_code> write_state_file(const std::filesystem::pat
     return {};
 }
 
-std::expected<std::optional<std::string>, std::error_code> read_state_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::error_code not_a_regular_file_error() noexcept {
+    static const FileErrorCategory category;
+    return {1, category};
+}
+
+std::expected<std::optional<std::string>, std::error_code> read_state_file(const std::filesystem::path& path,
+                                                                           std::uint64_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return std::unexpected(last_error());
     }
     UniqueFd file(fd);
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(last_error());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file_error());
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        return std::unexpected(std::make_error_code(std::errc::file_too_large));
     std::string out;
     char buffer[16384];
     for (;;) {
@@ -132,9 +154,76 @@ std::expected<std::optional<std::string>, std::error_code> read_state_file(const
             return std::unexpected(last_error());
         }
         if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes)
+            return std::unexpected(std::make_error_code(std::errc::file_too_large));
         out.append(buffer, static_cast<std::size_t>(n));
     }
     return std::optional<std::string>(std::move(out));
+}
+
+bool process_exists(long pid) noexcept {
+    if (pid <= 0 || pid > INT_MAX) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+namespace {
+
+bool hex16(std::string_view s) {
+    if (s.size() != 16) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// "{pid}-{16 hex digits}": the pid, or none.
+std::optional<long> pid_and_suffix(std::string_view s) {
+    auto dash = s.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 10 || !hex16(s.substr(dash + 1))) return std::nullopt;
+    long pid = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + dash, pid);
+    if (ec != std::errc{} || end != s.data() + dash || s[0] == '0') return std::nullopt;
+    return pid;
+}
+
+// The writer's pid when `name` is one of this program's temporary names.
+std::optional<long> temp_file_pid(std::string_view name) {
+    constexpr std::string_view state_suffix = ".json.tmp";
+    if (name.ends_with(state_suffix)) {
+        std::string_view rest = name.substr(0, name.size() - state_suffix.size());
+        auto dot = rest.rfind('.');
+        if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+        return pid_and_suffix(rest.substr(dot + 1));
+    }
+    constexpr std::string_view private_mark = ".tmp-";
+    if (name.starts_with('.')) {
+        auto mark = name.rfind(private_mark);
+        if (mark == std::string_view::npos || mark < 2) return std::nullopt;
+        return pid_and_suffix(name.substr(mark + private_mark.size()));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t sweep_leftover_temp_files(const std::filesystem::path& dir, const std::function<bool(long pid)>& exists) {
+    int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) return 0;
+    DIR* listing = ::fdopendir(dir_fd);
+    if (!listing) {
+        ::close(dir_fd);
+        return 0;
+    }
+    const long me = static_cast<long>(::getpid());
+    std::size_t removed = 0;
+    while (dirent* entry = ::readdir(listing)) {
+        auto pid = temp_file_pid(entry->d_name);
+        if (!pid || *pid == me || exists(*pid)) continue;
+        struct stat st{};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(listing);
+    return removed;
 }
 
 }  // namespace tolvek

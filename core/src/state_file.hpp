@@ -6,7 +6,9 @@
 // file.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,7 +32,33 @@ std::expected<void, std::error_code> write_state_file(const std::filesystem::pat
 // pid and random number (exposed for tests).
 std::filesystem::path state_file_temp_path(const std::filesystem::path& path, long pid, std::uint64_t random);
 
-// Reads a whole file; none when it does not exist.
-std::expected<std::optional<std::string>, std::error_code> read_state_file(const std::filesystem::path& path);
+// The most a state file may hold when it is read.
+inline constexpr std::uint64_t state_file_max_bytes = 4u << 20;
+
+// Reads a whole file; none when it does not exist. The writer never makes a
+// state file a symbolic link, a FIFO or a device, so the file is opened
+// without following a final symbolic link and without blocking, and must be
+// a regular file of at most `max_bytes`: a planted link fails with ELOOP,
+// a folder with EISDIR, anything else but a regular file with
+// `not_a_regular_file_error()`, a longer
+// file with std::errc::file_too_large (also when it grows while read).
+std::expected<std::optional<std::string>, std::error_code> read_state_file(const std::filesystem::path& path,
+                                                                           std::uint64_t max_bytes = state_file_max_bytes);
+
+// The error of a file that is not a regular file ("not a regular file").
+std::error_code not_a_regular_file_error() noexcept;
+
+// Whether a process of that id runs (or exists but belongs to another user).
+bool process_exists(long pid) noexcept;
+
+// Removes the temporary files that writers of this program left behind in
+// `dir` when they were killed: only names of the program's own patterns
+// ("{stem}.{pid}-{16 hex digits}.json.tmp" of `write_state_file` and
+// ".{name}.tmp-{pid}-{16 hex digits}" of the private key files), only
+// regular files (never a link or a folder), and only when no process with
+// that pid exists any more (`exists`), never this process's own. Gives how
+// many were removed; a folder that cannot be read removes nothing.
+std::size_t sweep_leftover_temp_files(const std::filesystem::path& dir,
+                                      const std::function<bool(long pid)>& exists = process_exists);
 
 }  // namespace tolvek

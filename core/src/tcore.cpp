@@ -79,7 +79,10 @@ std::expected<RunOutput, TaskError> tcore_run(const SnapshotSource& source, cons
         return std::unexpected(TaskError{
             SnapshotError{SnapshotError::NotRequested{"snapshot market, style or as_of differs from the task"}}});
 
-    auto outcome = tcore_compute(payload.market, payload.style, payload.positioning, snapshot->candles);
+    // The snapshot is verified: its candle_hash is the hash of its candles,
+    // so the computation does not hash them a second time.
+    auto outcome = tcore_compute_hashed(payload.market, payload.style, payload.positioning, snapshot->candles,
+                                        payload.candle_hash);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
 
     RunOutput out;

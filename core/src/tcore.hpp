@@ -21,7 +21,9 @@
 namespace tolvek {
 
 // Gives the verified snapshot of a task input. May be called from several
-// threads at once; keeps no state.
+// threads at once; keeps no state. The snapshot's candle_hash must be the
+// candle hash of its candles (verification guarantees it): a run names it as
+// the snapshot hash without hashing the candles again.
 using SnapshotSource = std::function<std::expected<MarketSnapshot, SnapshotError>(const TaskInput&)>;
 
 // The built-in source: fetch_snapshot with PINNED_SNAPSHOT_KEYS.

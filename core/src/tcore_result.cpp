@@ -1,10 +1,13 @@
 #include "tcore_result.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "canonical_stream.hpp"
 #include "crypto.hpp"
 #include "tcore_manifest.hpp"
 
@@ -20,18 +23,6 @@ CanonValue str(std::string_view text) { return CanonValue::string(std::string(te
 
 CanonValue count(std::size_t n) { return CanonValue::integer(static_cast<i128>(n)); }
 
-// The eight feature values of a row in their fixed order.
-void push_feature_values(CanonValue& array, const IndicatorRow& row) {
-    array.push(CanonValue::real(row.ema_fast))
-        .push(CanonValue::real(row.ema_slow))
-        .push(optional_real(row.atr))
-        .push(optional_real(row.donchian_high))
-        .push(optional_real(row.donchian_low))
-        .push(optional_real(row.rsi))
-        .push(str(regime_name(row.regime)))
-        .push(CanonValue::integer(row.trend_dir));
-}
-
 nlohmann::json optional_text(const std::optional<std::string>& text) {
     return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
@@ -46,59 +37,47 @@ std::string tcore_package_label() {
 }
 
 std::string tcore_features_hash(std::span<const IndicatorRow> rows) {
-    // The canonical encoding of the Array of rows is "[", the rows' nine-value
-    // Arrays separated by ",", then "]". It is streamed into the digest in
-    // batches: a reused batch Array of row elements is encoded with
-    // canonical_bytes, and its bytes without the batch's own brackets are
-    // joined with ",". Row slots are overwritten in place and the regime text
-    // is swapped in from a spare, so no row allocates and the whole tree is
-    // never held in memory.
-    constexpr std::size_t batch_rows = 64;
-    CanonValue batch = CanonValue::array();
-    std::vector<CanonValue> spare_text;  // per slot: the regime text not in use
-    std::vector<Regime> slot_regime;     // per slot: the regime text in use
-    for (std::size_t j = 0; j < std::min(batch_rows, rows.size()); ++j) {
-        IndicatorRow blank;
-        blank.regime = Regime::Trend;
-        CanonValue element = CanonValue::array();
-        element.as_array().reserve(9);
-        element.push(CanonValue::integer(0));
-        push_feature_values(element, blank);
-        batch.push(std::move(element));
-        spare_text.push_back(str(regime_name(Regime::Range)));
-        slot_regime.push_back(Regime::Trend);
-    }
-
-    Sha256 digest;
-    std::string bytes;
-    digest.update(std::string_view("["));
-    for (std::size_t first = 0; first < rows.size(); first += batch_rows) {
-        const std::size_t count = std::min(batch_rows, rows.size() - first);
-        CanonValue::Array& elements = batch.as_array();
-        elements.resize(count);  // only the last batch shrinks
-        for (std::size_t j = 0; j < count; ++j) {
-            const IndicatorRow& row = rows[first + j];
-            CanonValue::Array& v = elements[j].as_array();
-            v[0] = CanonValue::integer(row.ts);
-            v[1] = CanonValue::real(row.ema_fast);
-            v[2] = CanonValue::real(row.ema_slow);
-            v[3] = optional_real(row.atr);
-            v[4] = optional_real(row.donchian_high);
-            v[5] = optional_real(row.donchian_low);
-            v[6] = optional_real(row.rsi);
-            if (slot_regime[j] != row.regime) {
-                std::swap(v[7], spare_text[j]);
-                slot_regime[j] = row.regime;
+    // The Array of one nine-value Array per row, written straight from the
+    // rows: [Int ts, Float ema_fast, Float ema_slow, then atr, donchian_high,
+    // donchian_low, rsi as Float or Null, Str regime, Int trend_dir].
+    CanonicalHasher h;
+    h.raw("[");
+    canon::NearbyIntWriter ts_writer;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const IndicatorRow& row = rows[i];
+        // At most 214 bytes per row, and the scratch bytes of the last float.
+        char* p = h.room(canon::max_room);
+        *p = ',';
+        p += i != 0;
+        std::memcpy(p, "[i:", 3);
+        p = ts_writer.write(p + 3, row.ts);
+        if (row.atr && row.donchian_high && row.donchian_low && row.rsi) [[likely]] {
+            p = canon::write_float_elements(p, std::array<double, 6>{row.ema_fast, row.ema_slow, *row.atr,
+                                                                     *row.donchian_high, *row.donchian_low, *row.rsi});
+        } else {
+            p = canon::write_float_elements(p, std::array<double, 2>{row.ema_fast, row.ema_slow});
+            for (const std::optional<double>* v : {&row.atr, &row.donchian_high, &row.donchian_low, &row.rsi}) {
+                if (*v) {
+                    p = canon::write_float_elements(p, std::array<double, 1>{**v});
+                } else {
+                    std::memcpy(p, ",null", 5);
+                    p += 5;
+                }
             }
-            v[8] = CanonValue::integer(row.trend_dir);
         }
-        bytes.clear();
-        canonical_bytes(batch, bytes);  // "[" row "," ... row "]"
-        if (first != 0) digest.update(std::string_view(","));
-        digest.update(std::string_view(bytes).substr(1, bytes.size() - 2));
+        // The regime names are short ASCII words: one character per byte.
+        const std::string_view regime = regime_name(row.regime);
+        std::memcpy(p, ",s:", 3);
+        p = canon::write_u64(p + 3, regime.size());
+        *p++ = ':';
+        std::memcpy(p, regime.data(), regime.size());
+        std::memcpy(p + regime.size(), ",i:", 3);
+        p = canon::write_i64(p + regime.size() + 3, row.trend_dir);
+        *p++ = ']';
+        h.commit(p);
     }
-    digest.update(std::string_view("]"));
-    return to_hex(digest.finish());
+    h.raw("]");
+    return h.hex_digest();
 }
 
 CanonValue tcore_feature_object(const IndicatorRow& row) {

@@ -127,9 +127,16 @@ std::expected<TcoreOutcome, TaskError> tcore_compute(std::string_view market, Tr
                                                      const std::optional<Positioning>& positioning,
                                                      std::span<const Candle> candles) {
     if (candles.empty()) return std::unexpected(TaskError{TaskError::Invalid{"snapshot has no candles"}});
-
     // The hash of exactly what is computed over, taken before any check.
-    std::string snapshot_hash = snapshot_candle_hash(market, style, positioning, candles);
+    return tcore_compute_hashed(market, style, positioning, candles,
+                                snapshot_candle_hash(market, style, positioning, candles));
+}
+
+std::expected<TcoreOutcome, TaskError> tcore_compute_hashed(std::string_view market, TradeStyle style,
+                                                            const std::optional<Positioning>& positioning,
+                                                            std::span<const Candle> candles,
+                                                            std::string snapshot_hash) {
+    if (candles.empty()) return std::unexpected(TaskError{TaskError::Invalid{"snapshot has no candles"}});
 
     if (auto fault = tcore_domain_fault(candles)) {
         TcoreInvalidInput invalid;

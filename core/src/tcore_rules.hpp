@@ -129,4 +129,13 @@ std::expected<TcoreOutcome, TaskError> tcore_compute(std::string_view market, Tr
                                                      const std::optional<Positioning>& positioning,
                                                      std::span<const Candle> candles);
 
+// The same computation over candles whose candle hash is already known: a
+// verified snapshot's candle_hash, which verification computed from these
+// very candles. The outcome is tcore_compute's as long as `snapshot_hash`
+// is snapshot_candle_hash of the other arguments; it is not recomputed.
+std::expected<TcoreOutcome, TaskError> tcore_compute_hashed(std::string_view market, TradeStyle style,
+                                                            const std::optional<Positioning>& positioning,
+                                                            std::span<const Candle> candles,
+                                                            std::string snapshot_hash);
+
 }  // namespace tolvek

@@ -1,6 +1,8 @@
 #include "ticket_check.hpp"
 
+#include "held_lease.hpp"
 #include "rfc3339.hpp"
+#include "run_summary.hpp"
 #include "runner.hpp"
 
 namespace tolvek {
@@ -45,6 +47,28 @@ std::optional<LeaseHandBack> ticket_verdict_release(const TicketVerdict& verdict
     if (const auto* v = std::get_if<TicketVerdict::Invalid>(&verdict.value))
         return LeaseHandBack{"failed", v->message};
     return std::nullopt;
+}
+
+std::optional<TaskRow> ticket_verdict_row(const TaskTicket& ticket, const TicketVerdict& verdict, u128 at_ms) {
+    if (verdict.runnable()) return std::nullopt;
+    TaskRow row = task_row_for_ticket(TaskOutcome::Skipped, ticket);
+    row.at_ms = at_ms;
+    if (std::holds_alternative<TicketVerdict::NoRunner>(verdict.value)) return with_reason(std::move(row), "no_runner");
+    if (std::holds_alternative<TicketVerdict::PackageMissing>(verdict.value))
+        return with_reason(std::move(row), "package_missing");
+    if (std::holds_alternative<TicketVerdict::Expired>(verdict.value)) return with_code(std::move(row), "TN-3004");
+    const auto& invalid = std::get<TicketVerdict::Invalid>(verdict.value);
+    return with_reason(with_code(std::move(row), "TN-3001"), invalid.message);
+}
+
+bool skip_ticket(const RoutineEnv& env, const TaskTicket& ticket, const TicketVerdict& verdict) {
+    auto row = ticket_verdict_row(ticket, verdict, env.clock.wall_ms());
+    if (!row) return false;
+    ++env.summary.skipped;
+    env.summary.rows.push_back(std::move(*row));
+    env.emit(ticket_verdict_event(ticket, verdict, 0));
+    if (auto back = ticket_verdict_release(verdict)) release_lease(env, ticket, back->reason, back->detail);
+    return true;
 }
 
 }  // namespace tolvek

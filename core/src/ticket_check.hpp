@@ -11,6 +11,8 @@
 #include <string>
 #include <variant>
 
+#include "agent_routine.hpp"
+#include "event_log.hpp"
 #include "json.hpp"
 
 namespace tolvek {
@@ -44,5 +46,16 @@ struct LeaseHandBack {
     std::string detail;
 };
 std::optional<LeaseHandBack> ticket_verdict_release(const TicketVerdict& verdict);
+
+// The skipped row of a ticket that is not runnable (none for a runnable
+// one): reason "no_runner" or "package_missing", code "TN-3004" for an
+// expired lease, code "TN-3001" and the message as reason for an invalid
+// ticket. Stamped with `at_ms`.
+std::optional<TaskRow> ticket_verdict_row(const TaskTicket& ticket, const TicketVerdict& verdict, u128 at_ms);
+
+// What the main loop does with a ticket that is not runnable: one more
+// skipped, its row, its line, and the hand-back where there is one. Gives
+// false (and does nothing) for a runnable ticket.
+bool skip_ticket(const RoutineEnv& env, const TaskTicket& ticket, const TicketVerdict& verdict);
 
 }  // namespace tolvek

@@ -188,6 +188,34 @@ TEST(BenchFile, SavesPrettyAndLoadsBack) {
         EXPECT_EQ(entry.path().filename(), "benchmark.json");
 }
 
+// Names read from the machine may hold bytes that are not UTF-8: they are
+// saved with those bytes replaced, so the result loads back.
+TEST(BenchFile, NamesThatAreNotUtf8AreSavedReplacedAndLoadBack) {
+    test::ScratchDir scratch;
+    const fs::path path = scratch / "benchmark.json";
+    struct Case {
+        std::optional<std::string> cpu;
+        std::optional<std::string> gpu;
+        std::optional<std::string> cpu_loaded;
+        std::optional<std::string> gpu_loaded;
+    } cases[] = {
+        {"Intel\xff Core", std::nullopt, "Intel\xef\xbf\xbd Core", std::nullopt},
+        {"AMD", "GeForce \xc3", "AMD", "GeForce \xef\xbf\xbd"},
+        {"\xe2\x82", "\xed\xa0\x80", "\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        BenchReport report = sample_report();
+        report.cpu = c.cpu;
+        report.gpu_model = c.gpu;
+        ASSERT_TRUE(save_bench_file(path, SavedBench{report, pending("offline")}).has_value());
+        auto loaded = load_bench_file(path);
+        ASSERT_TRUE(loaded) << test::read_file(path);
+        EXPECT_EQ(loaded->report.cpu, c.cpu_loaded);
+        EXPECT_EQ(loaded->report.gpu_model, c.gpu_loaded);
+        EXPECT_EQ(loaded->server, pending("offline"));
+    }
+}
+
 TEST(BenchFile, WhatDoesNotLoad) {
     test::ScratchDir scratch;
     const fs::path path = scratch / "benchmark.json";

@@ -192,6 +192,15 @@ TEST(EndpointBodies, SignedBodiesMatchTheReference) {
          {"rounded_hash", ""}, {"output", output}, {"runtime_ms", 18446744073709551615ull}, {"salt", salt_hex}},
         [&] { (void)f.client.post_task_result("t-42", "l-1", "oh", std::string(), output, 18446744073709551615ull, salt_hex); },
         "/v1/node-gateway/tasks/t-42/result");
+    // Numbers of the output document in the canonical forms: exponents with their sign, small
+    // fractions spelt out, integral doubles with ".0", integers as they are.
+    nlohmann::json numbers = nlohmann::json::parse(
+        R"({"big":1e16,"small":1e-5,"tiny":1e-6,"one":1.0,"wide":1.2345e20,"least":5e-324,"most":1.7976931348623157e308,)"
+        R"("int":9007199254740993,"neg":-2.5,"neg_zero":-0.0,"list":[0.1,100.0,-7]})");
+    add({{"kind", "task_result"}, {"task_id", "t-9"}, {"lease_id", "l-9"}, {"output_hash", "oh"},
+         {"rounded_hash", nullptr}, {"output", numbers}, {"runtime_ms", 1}, {"salt", salt_hex}},
+        [&] { (void)f.client.post_task_result("t-9", "l-9", "oh", std::nullopt, numbers, 1, salt_hex); },
+        "/v1/node-gateway/tasks/t-9/result");
     add({{"kind", "task_result"}, {"task_id", "t"}, {"lease_id", "l"}, {"output_hash", "oh"}, {"rounded_hash", "rh"},
          {"output", nullptr}, {"runtime_ms", 12}, {"salt", "s"}},
         [&] { (void)f.client.post_task_result("t", "l", "oh", std::string("rh"), nlohmann::json(nullptr), 12, "s"); },
@@ -223,13 +232,15 @@ TEST(EndpointBodies, SignedBodiesMatchTheReference) {
     EXPECT_EQ(task_commit_text("t-42", "l-1", commitment), r[0]["text"]);
     EXPECT_EQ(task_result_text("t-42", "l-1", "oh", std::nullopt), r[1]["text"]);
     EXPECT_EQ(task_result_text("t-42", "l-1", "oh", std::nullopt), "tolvek-task-result-v1\nt-42\nl-1\noh\n");
-    EXPECT_EQ(verification_commit_text("v-7", commitment), r[4]["text"]);
+    EXPECT_EQ(verification_commit_text("v-7", commitment), r[5]["text"]);
     EXPECT_EQ(verification_result_text("v-7", "oh", std::nullopt), "tolvek-verification-result-v1\nv-7\noh\n");
     EXPECT_EQ(fraud_proof_text("t-42", "v-7", "ih", "ch"), "tolvek-fraud-proof-v1\nt-42\nv-7\nih\n\nch");
-    EXPECT_EQ(fraud_proof_text("t-42", "v-7", "ih", "ch"), r[7]["text"]);
+    EXPECT_EQ(fraud_proof_text("t-42", "v-7", "ih", "ch"), r[8]["text"]);
     // The sorted output: {"a":[true,null],"b":1,...}.
     EXPECT_NE(r[2]["body"].get<std::string>().find(R"("output":{"a":[true,null],"b":1,"c":{"y":1.5,"z":"é"}})"),
               std::string::npos);
+    EXPECT_NE(r[3]["body"].get<std::string>().find(R"("big":1e+16,)"), std::string::npos) << r[3]["body"];
+    EXPECT_NE(r[3]["body"].get<std::string>().find(R"("small":0.00001,)"), std::string::npos) << r[3]["body"];
 }
 
 TEST(EndpointReplies, TaskResultTakesAnyJsonValue) {

@@ -375,6 +375,19 @@ TEST(GpuProbe, LargeOutputIsNotStalledByThePipe) {
     expect_no_children();
 }
 
+TEST(GpuProbe, AToolThatNeverStopsTalkingFailsAtTheOutputCap) {
+    ScratchDir dir;
+    std::string talker = fake_tool(dir, "talker", "exec yes '0, Card'");
+    std::string next = fake_tool(dir, "next", "echo '1, Next'");
+    // The limit is long: only the output cap can end the talker in time.
+    auto start = std::chrono::steady_clock::now();
+    auto gpus = list_nvidia_gpus({.programs = {talker, next}, .time_limit = std::chrono::milliseconds(60'000)});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30'000));
+    ASSERT_EQ(gpus.size(), 1u);
+    EXPECT_EQ(gpus[0].name, "Next");
+    expect_no_children();
+}
+
 // A tool that never ends: it writes its process id, then becomes a sleep.
 std::string hanging_tool(const ScratchDir& dir, const std::string& name) {
     return fake_tool(dir, name, "echo $$ > '" + (dir / (name + ".pid")).string() + "'\nexec sleep 120");

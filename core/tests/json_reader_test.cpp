@@ -1,10 +1,17 @@
 // The record reader: messages, positions, forms, defaults, value kinds.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "bandwidth.hpp"
+#include "crypto.hpp"
 #include "json.hpp"
+#include "numbers.hpp"
+#include "support/python_reference.hpp"
+#include "support/scratch.hpp"
 #include "tickets.hpp"
 #include "utf8_text.hpp"
 
@@ -504,6 +511,65 @@ TEST(AnyValue, TinyNumbersReadAsZeroHugeOnesFail) {
         ASSERT_FALSE(v) << doc;
         EXPECT_EQ(v.error().message, "number out of range") << doc;
     }
+}
+
+// Short decimals (the prices of a snapshot) are read by a quick exact path;
+// every number must still read as the nearest double, as Python's float()
+// gives it: around that path's limits (19 digits, 2^53, 10^22), negative
+// zero, leading zeros, exponents in both letter cases and with signs.
+TEST(AnyValue, NumbersReadAsTheNearestDouble) {
+    std::vector<std::string> texts = {"0", "-0", "0.0", "-0.0", "1", "0.1", "0.3", "42000.12", "-2.5e-3",
+                                      "9007199254740992", "9007199254740993", "9007199254740993.0",
+                                      "9007199254740991.5", "1e22", "1e23", "1.5e22", "123456789e-22",
+                                      "123456789e-23", "1234567890123456789", "12345678901234567890",
+                                      "0.0000000000000000001", "00000000000000000001.5", "1E5", "1e+5", "1e-5",
+                                      "4.9406564584124654e-324", "2.2250738585072014e-308", "1.7976931348623157e308",
+                                      "0.1e1", "100e-2", "3.141592653589793", "2.718281828459045235360287"};
+    std::uint64_t x = 0x853C49E6748FEA9BULL;
+    const auto next = [&x](std::uint64_t n) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x % n;
+    };
+    for (int i = 0; i < 100000; ++i) {
+        std::string t = next(5) == 0 ? "-" : "";
+        const std::uint64_t int_digits = 1 + next(17);
+        for (std::uint64_t d = 0; d < int_digits; ++d) t += static_cast<char>('0' + next(10));
+        if (next(3) != 0) {
+            t += '.';
+            const std::uint64_t frac_digits = 1 + next(8);
+            for (std::uint64_t d = 0; d < frac_digits; ++d) t += static_cast<char>('0' + next(10));
+        }
+        if (next(4) == 0) {
+            t += next(2) == 0 ? 'e' : 'E';
+            const std::uint64_t sign = next(3);
+            if (sign == 1) t += '-';
+            if (sign == 2) t += '+';
+            t += std::to_string(next(30));
+        }
+        texts.push_back(std::move(t));
+    }
+    test::ScratchDir dir;
+    std::string input;
+    for (const std::string& t : texts) input += t + "\n";
+    test::write_file(dir / "texts.txt", input);
+    ASSERT_EQ(test::run_python_reference(
+                  "canonical_ref.py", {"read-doubles", (dir / "texts.txt").string(), (dir / "bits.txt").string()}),
+              0);
+    std::istringstream lines(test::read_file(dir / "bits.txt"));
+    std::size_t i = 0;
+    int failures = 0;
+    for (std::string line; std::getline(lines, line); ++i) {
+        ASSERT_LT(i, texts.size());
+        double value = 0;
+        const auto res = parse_double(texts[i], value);
+        const bool whole = res.ec == std::errc{} && res.ptr == texts[i].data() + texts[i].size();
+        if ((!whole || hex_u64(std::bit_cast<std::uint64_t>(value)) != line) && ++failures <= 10)
+            ADD_FAILURE() << texts[i] << ": want bits " << line << ", got " << hex_u64(std::bit_cast<std::uint64_t>(value));
+    }
+    EXPECT_EQ(i, texts.size());
+    EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ TEST_F(PrivateFolder, AnOpenKeyFolderIsRefusedWithAdvice) {
 }
 
 TEST_F(PrivateFolder, AKeyFileOfAnotherOwnerIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
     test::write_file(location_.file, seed_text());
     ASSERT_EQ(::chown(location_.file.c_str(), 4321, 4321), 0);
     auto read = read_key_file(location_);

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -332,6 +335,28 @@ TEST_F(KeyStoreFixture, DeleteRemovesTheKeyTheMarkerAndTheKeyutilsCopy) {
     ASSERT_TRUE(file_store.store(seed_of('f')));
     keyutils_.remove_error = unavailable("refused");
     ASSERT_TRUE(file_store.remove());
+    EXPECT_EQ(test::list_dir(dir_), "");
+}
+
+// Copies of the key seed that a killed writer left in the key folder never
+// outlive the key: loading sweeps them, and so does removing the key.
+TEST_F(KeyStoreFixture, LeftoverCopiesOfTheSeedAreSwept) {
+    auto gone = [] {
+        pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return std::to_string(child);
+    };
+    NodeKeyStore store(parts(false));
+    ASSERT_TRUE(store.store(seed_of('f')));
+    const auto first = dir_ / (".node-node.key.tmp-" + gone() + "-00000000000000ab");
+    test::write_file(first, key_text('f'));
+    ASSERT_TRUE(store.load());
+    EXPECT_FALSE(std::filesystem::exists(first));
+    const auto second = dir_ / (".node-node.key.tmp-" + gone() + "-00000000000000cd");
+    test::write_file(second, key_text('f'));
+    ASSERT_TRUE(store.remove());
     EXPECT_EQ(test::list_dir(dir_), "");
 }
 

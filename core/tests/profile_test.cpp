@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -291,6 +292,34 @@ TEST(RunLock, TheRunBodyReleasesTheLockWhenItEndsOrIsDropped) {
     }  // dropped without running
     EXPECT_TRUE(acquire_run_lock(scratch.path(), "n-1"));
     EXPECT_TRUE(std::filesystem::exists(scratch / "run-n-1.lock"));
+}
+
+// The lock never follows a link planted at its path (it would truncate the
+// link's target), and a FIFO there is refused without blocking.
+TEST(RunLock, APlantedLinkOrFifoIsRefusedAndLeftAlone) {
+    ScratchDir scratch;
+    const auto target = scratch / "precious.txt";
+    test::write_file(target, "keep me");
+    const auto path = run_lock_path(scratch.path(), "node");
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+        std::string error;
+    } cases[] = {
+        {"link", [&] { std::filesystem::create_symlink(target, path); }, "Too many levels of symbolic links"},
+        {"dangling link", [&] { std::filesystem::create_symlink(scratch / "nowhere", path); },
+         "Too many levels of symbolic links"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(path);
+        c.plant();
+        auto lock = acquire_run_lock(scratch.path(), "node");
+        ASSERT_FALSE(lock) << c.name;
+        EXPECT_EQ(message(lock.error()), "cannot open the run lock " + path.string() + ": " + c.error) << c.name;
+    }
+    EXPECT_EQ(test::read_file(target), "keep me");
+    EXPECT_FALSE(std::filesystem::exists(scratch / "nowhere"));
 }
 
 TEST(RunLock, AnUnusableFolderIsAnOpenError) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -66,6 +67,44 @@ std::expected<MarketSnapshot, SnapshotError> verify(const nlohmann::json& docume
     return read_snapshot(document, pinned);
 }
 
+// The outcome of a reading as one comparable text: the error's variant and
+// message, or every member of the snapshot (doubles by their bits).
+std::string outcome_text(const std::expected<MarketSnapshot, SnapshotError>& r) {
+    if (!r) return "error " + std::to_string(r.error().position()) + " " + message(r.error());
+    const SnapshotPayload& p = r->payload;
+    std::string out = p.format + "|" + p.snapshot_id + "|" + p.market + "|" + std::string(trade_style_name(p.style)) +
+                      "|" + std::to_string(p.as_of) + "|" + p.source + "|" + std::to_string(p.candle_count) + "|" +
+                      std::to_string(p.first_ts) + "|" + std::to_string(p.last_ts) + "|" + p.candle_hash + "|" +
+                      r->signer_public_key + "|";
+    const auto bits = [](double v) { return hex_u64(std::bit_cast<std::uint64_t>(v)); };
+    if (p.positioning) out += bits(p.positioning->funding_rate) + "," + bits(p.positioning->oi_change_pct);
+    for (const Candle& c : r->candles)
+        out += "|" + std::to_string(c.ts) + "," + bits(c.open) + "," + bits(c.high) + "," + bits(c.low) + "," +
+               bits(c.close) + "," + bits(c.volume);
+    return out;
+}
+
+// The document parsed whole by the node's reader, then verified.
+std::expected<MarketSnapshot, SnapshotError> verify_parsed(std::string_view text,
+                                                          std::span<const std::string_view> pinned) {
+    auto document = json::read_document<nlohmann::json>(text);
+    if (!document) return std::unexpected(SnapshotError{SnapshotError::Json{document.error().text()}});
+    return read_snapshot(*document, pinned);
+}
+
+// A generated document verified both ways: from its parsed value and
+// straight from its bytes. The two must agree; the parsed one is returned.
+std::expected<MarketSnapshot, SnapshotError> verify_named(const std::string& name) {
+    const std::string_view pinned[] = {fixtures().public_key};
+    auto from_tree = verify(parse(name));
+    const auto it = fixtures().documents.find(name);
+    if (it != fixtures().documents.end()) {
+        EXPECT_EQ(outcome_text(read_snapshot_text(it->second, pinned)), outcome_text(from_tree))
+            << name << ": reading the bytes differs from reading the parsed document";
+    }
+    return from_tree;
+}
+
 class SnapshotVerification : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -76,7 +115,7 @@ protected:
 // ---- documents that verify ----------------------------------------------------------
 
 TEST_F(SnapshotVerification, ValidDocumentGivesTheSnapshot) {
-    const auto snapshot = verify(parse("valid"));
+    const auto snapshot = verify_named("valid");
     ASSERT_TRUE(snapshot) << message(snapshot.error());
     const SnapshotPayload& p = snapshot->payload;
     EXPECT_EQ(p.format, "tolvek-snapshot-v1");
@@ -106,10 +145,10 @@ TEST_F(SnapshotVerification, OtherValidForms) {
                              "valid_integer_prices", "valid_upper_signature", "valid_extra_top_level_member",
                              "valid_respelled", "valid_repeated_member", "valid_minus_zero_volume"}) {
         SCOPED_TRACE(name);
-        const auto snapshot = verify(parse(name));
+        const auto snapshot = verify_named(name);
         EXPECT_TRUE(snapshot) << message(snapshot.error());
     }
-    const auto none = verify(parse("valid_no_positioning"));
+    const auto none = verify_named("valid_no_positioning");
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->payload.positioning);
 
@@ -247,7 +286,7 @@ const Fault faults[] = {
 TEST_F(SnapshotVerification, EveryFaultHasItsErrorMessageAndCode) {
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.document);
-        const auto result = verify(parse(fault.document));
+        const auto result = verify_named(fault.document);
         ASSERT_FALSE(result) << "verified, but should fail with: " << fault.message;
         EXPECT_EQ(result.error().position(), fault.position);
         EXPECT_EQ(message(result.error()), fault.message);
@@ -285,6 +324,78 @@ TEST_F(SnapshotVerification, NonFiniteNumbersAreRefused) {
     result = verify(document);
     ASSERT_FALSE(result);
     EXPECT_EQ(message(result.error()), "malformed snapshot: high is not finite");
+}
+
+// Reading the bytes straight into candles keeps every result, error and
+// position of parsing them whole first: over every prefix of a small signed
+// document and every byte of it replaced or removed, with its candles last
+// and first, and over hand-made candle values.
+TEST_F(SnapshotVerification, ReadingTheBytesAgreesWithParsingThemWhole) {
+    test::ScratchDir dir;
+    const auto file = dir / "one.json";
+    ASSERT_EQ(test::run_python_reference(
+                  "snapshot_sign.py",
+                  {"one", file.string(), "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20", "3"}),
+              0);
+    const std::string base = test::read_file(file);
+    const std::string_view pinned[] = {fixtures().public_key};
+    const std::string marker = ", \"candles\": ";
+    const std::size_t cut = base.find(marker);
+    ASSERT_NE(cut, std::string::npos);
+    ASSERT_EQ(base.back(), '}');
+    const std::string head = base.substr(0, cut);  // "{" and every member but the candles
+    const std::string candles = base.substr(cut + marker.size(), base.size() - 1 - (cut + marker.size()));
+    const std::string candles_first = "{\"candles\": " + candles + ", " + head.substr(1) + "}";
+    const auto with_candles = [&head, &marker](const std::string& value) { return head + marker + value + "}"; };
+
+    int failures = 0;
+    std::map<std::string, int> kinds;  // what the cases reached
+    const auto check = [&](const std::string& text) {
+        const auto parsed = verify_parsed(text, pinned);
+        const std::string want = outcome_text(parsed);
+        const std::string got = outcome_text(read_snapshot_text(text, pinned));
+        kinds[parsed ? "verified" : want.substr(0, want.find(' ', 6))]++;
+        if (got != want && ++failures <= 5)
+            ADD_FAILURE() << "document: " << text << "\n parsed whole: " << want << "\n   from bytes: " << got;
+    };
+
+    ASSERT_TRUE(verify_parsed(base, pinned)) << "the signed document does not verify";
+    ASSERT_TRUE(verify_parsed(candles_first, pinned)) << "the reordered document does not verify";
+    const std::string replacements = "\n\",:[]}-0ex";
+    for (const std::string& doc : {base, candles_first}) {
+        for (std::size_t n = 0; n <= doc.size(); ++n) check(doc.substr(0, n));
+        for (std::size_t i = 0; i < doc.size(); ++i) {
+            check(doc.substr(0, i) + doc.substr(i + 1));
+            for (const char c : replacements) {
+                if (c == doc[i]) continue;
+                std::string changed = doc;
+                changed[i] = c;
+                check(changed);
+            }
+        }
+    }
+
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    for (const std::string& value :
+         {std::string("[]"), std::string("{}"), std::string("\"x\""), std::string("null"), std::string("7"),
+          std::string("[[1,2,3,4,5,6],[2,1,1,1,1,1]]"), std::string("[[1,1,1,1,1]]"), std::string("[[1,1,1,1,1,1,1]]"),
+          std::string("[5]"), std::string("[{\"a\":1}]"), std::string("[[1.5,1,1,1,1,1]]"), std::string("[[1e3,1,1,1,1,1]]"),
+          std::string("[[9223372036854775807,1,1,1,1,1]]"), std::string("[[9223372036854775808,1,1,1,1,1]]"),
+          std::string("[[-9223372036854775808,1,1,1,1,1]]"), std::string("[[-9223372036854775809,1,1,1,1,1]]"),
+          std::string("[[18446744073709551616,1,1,1,1,1]]"), std::string("[[-0,-0,-0.0,0,-1,18446744073709551615]]"),
+          std::string("[[1,\"1\",1,1,1,1]]"), std::string("[[1,1,1,1,1,null]]"), std::string("[[1,1,1,1,1,[]]]"),
+          std::string("[[2,1,1,1,1,1],[2,1,1,1,1,1]]"), std::string("[[2,1,1,1,1,1],[1,1,1,1,1,1]]"),
+          std::string("[[1,1,1,1,1,1e400]]"), std::string("[[1,1,1,1,1,1e-400]]"), std::string("[[1,1,1,1,1,-1e-400]]"),
+          std::string("[[1,1,1,1,1,1]," + deep + "]"), std::string("[[1,1,1,1,1,1,1],[1,2,3,4,5,6,]]"),
+          std::string("[5,[1,1,1,1,1,1}]"), std::string("[[1,1,1,1,1,1] [2,1,1,1,1,1]]"), std::string("[[1,1,1,1,1,1],]"),
+          candles + ", \"candles\": []", candles + ", \"candles\": 5", "5, \"candles\": " + candles,
+          candles + ", \"payload\": 5", candles + ", \"signature\": []", candles + ", \"other\": [}"})
+        check(with_candles(value));
+
+    EXPECT_EQ(failures, 0);
+    // The cases reached success, syntax errors and the checks on either side of the candles.
+    for (const char* kind : {"verified", "error 0", "error 1", "error 2", "error 3", "error 4"})
+        EXPECT_GT(kinds[kind], 0) << kind;
 }
 
 // ---- the pieces ------------------------------------------------------------------------------

@@ -1,14 +1,22 @@
 // The atomic writer of the JSON state files.
 #include "state_file.hpp"
 
+#include "bandwidth.hpp"
+#include "bench_submit.hpp"
+#include "desktop.hpp"
+#include "file_io.hpp"
+#include "profile.hpp"
+
 #include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +56,118 @@ TEST(StateFile, TemporaryNamesAreUniqueAndEndInJsonTmp) {
               "/c/profile-node.4242-000000000000001f.json.tmp");
     EXPECT_EQ(state_file_temp_path("/c/fraud-proofs/n-1.json", 7, 0).native(),
               "/c/fraud-proofs/n-1.7-0000000000000000.json.tmp");
+}
+
+// What the writer never makes (a symbolic link, a FIFO, a device, a file of
+// gigabytes) is refused when a start-up file is read: promptly, and without
+// touching what a planted link points at.
+TEST(StateFile, StartUpReadsRefuseWhatTheWriterNeverMakes) {
+    ScratchDir scratch;
+    const auto target = scratch / "elsewhere.json";
+    test::write_file(target, "{}");
+    struct Plant {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string error;
+    } plants[] = {
+        {"link", [&](const auto& p) { std::filesystem::create_symlink(target, p); }, "Too many levels of symbolic links"},
+        {"link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         "Too many levels of symbolic links"},
+        {"FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"too large", [](const auto& p) { test::write_file(p, std::string(state_file_max_bytes + 1, ' ')); },
+         "File too large"},
+    };
+    for (const auto& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        const auto dir = scratch / plant.name;
+        std::filesystem::create_directories(dir);
+        const auto file = dir / "file.json";
+        plant.make(file);
+        auto raw = read_state_file(file);
+        ASSERT_FALSE(raw);
+        EXPECT_EQ(raw.error().message(), plant.error);
+        auto text = read_text_file(file);
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error().message(), plant.error);
+        auto profile = ProfileFile(file).load();
+        ASSERT_FALSE(profile);
+        EXPECT_EQ(message(profile.error()), "machine profile " + file.string() + ": " + plant.error);
+        auto caps = read_bandwidth_limits(file);
+        ASSERT_FALSE(caps);
+        EXPECT_EQ(message(caps.error()), "bandwidth settings " + file.string() + ": " + plant.error);
+        EXPECT_EQ(load_bench_file(file), std::nullopt);
+        EXPECT_EQ(load_desktop_settings(file), DesktopSettings{});
+    }
+    EXPECT_EQ(test::read_file(target), "{}");
+    // A /dev/zero itself never loads gigabytes either.
+    ASSERT_FALSE(read_state_file("/dev/zero"));
+    EXPECT_EQ(read_state_file("/dev/zero").error().message(), "not a regular file");
+    // Exactly the limit is read.
+    test::write_file(scratch / "full.json", std::string(state_file_max_bytes, ' '));
+    auto full = read_state_file(scratch / "full.json");
+    ASSERT_TRUE(full && *full);
+    EXPECT_EQ((*full)->size(), state_file_max_bytes);
+}
+
+// A pid that is sure to name no process: a child that has been reaped.
+long gone_pid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// Only this program's own temporary names, only regular files, only those
+// whose writer is gone.
+TEST(TempSweep, RemovesOnlyOwnLeftoversOfWritersThatAreGone) {
+    ScratchDir scratch;
+    const std::string dead = std::to_string(gone_pid());
+    ASSERT_FALSE(process_exists(std::stol(dead)));
+    const std::string alive = std::to_string(::getppid());
+    const std::string me = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool removed;
+    } cases[] = {
+        {"profile-node." + dead + "-00000000000000ab.json.tmp", true},
+        {"benchmark." + dead + "-0123456789abcdef.json.tmp", true},
+        {".node-node.key.tmp-" + dead + "-00000000000000ab", true},
+        {".node-node.backend.tmp-" + dead + "-ffffffffffffffff", true},
+        {"profile-node." + alive + "-00000000000000ab.json.tmp", false},
+        {".node-node.key.tmp-" + me + "-00000000000000ab", false},
+        {"profile-node." + dead + "-00000000000000AB.json.tmp", false},
+        {"profile-node." + dead + "-abc.json.tmp", false},
+        {"profile-node.0" + dead + "-00000000000000ab.json.tmp", false},
+        {"profile-node.x" + dead + "-00000000000000ab.json.tmp", false},
+        {"node-node.key.tmp-" + dead + "-00000000000000ab", false},
+        {"profile-node.json", false},
+        {"notes.tmp", false},
+    };
+    for (const auto& c : cases) test::write_file(scratch / c.name, "x");
+    // A link and a folder of the pattern stay, and so does what the link points at.
+    test::write_file(scratch / "target", "keep");
+    std::filesystem::create_symlink(scratch / "target", scratch / ("a." + dead + "-00000000000000ab.json.tmp"));
+    std::filesystem::create_directory(scratch / ("b." + dead + "-00000000000000ab.json.tmp"));
+
+    std::size_t expected = 0;
+    for (const auto& c : cases) expected += c.removed;
+    EXPECT_EQ(sweep_leftover_temp_files(scratch.path()), expected);
+    for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(scratch / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(scratch / ("a." + dead + "-00000000000000ab.json.tmp")));
+    EXPECT_TRUE(std::filesystem::is_directory(scratch / ("b." + dead + "-00000000000000ab.json.tmp")));
+    EXPECT_EQ(test::read_file(scratch / "target"), "keep");
+    EXPECT_EQ(sweep_leftover_temp_files(scratch / "missing"), 0u);
+}
+
+// The node's start (taking the run lock) sweeps the config folder.
+TEST(TempSweep, TakingTheRunLockSweepsTheConfigFolder) {
+    ScratchDir scratch;
+    const auto leftover = scratch / ("profile-node." + std::to_string(gone_pid()) + "-00000000000000ab.json.tmp");
+    test::write_file(leftover, "{}");
+    auto lock = acquire_run_lock(scratch.path(), "node");
+    ASSERT_TRUE(lock) << message(lock.error());
+    EXPECT_FALSE(std::filesystem::exists(leftover));
 }
 
 TEST(StateFile, AFailedWriteNamesItsCauseAndCleansUp) {

@@ -8,7 +8,10 @@
 // unoptimised build with an optimised one.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -23,7 +26,9 @@
 #include "support/scratch.hpp"
 #include "support/tcore_cases.hpp"
 #include "tcore_result.hpp"
+#include "tcore_indicators.hpp"
 #include "tcore_rules.hpp"
+#include "snapshot.hpp"
 
 namespace tolvek {
 namespace {
@@ -102,6 +107,184 @@ TEST(TcoreReference, MatchesPythonOverCaseTable) {
         EXPECT_EQ(got.rule, text_or_empty(want["rule_id"]));
         EXPECT_EQ(got.blocked, text_or_empty(want["blocked_reason"]));
     }
+}
+
+// ---- the hashes over every form of number ---------------------------------------------------
+
+struct HashCase {
+    std::string id;
+    std::string market;
+    TradeStyle style = TradeStyle::Scalp;
+    std::optional<Positioning> positioning;
+    std::vector<Candle> candles;
+    std::vector<IndicatorRow> rows;
+};
+
+std::string bits(double v) { return hex_u64(std::bit_cast<std::uint64_t>(v)); }
+
+// The candle hash and the features hash are written straight from the
+// structs; every form a double or a timestamp can take must come out as the
+// reference's canonical encoding writes it: NaN with any payload,
+// infinities, both zeros, subnormals, the extremes, and timestamps across
+// the digit boundaries (the writer reuses the leading digits of rising
+// timestamps) and the whole 64-bit range.
+TEST(TcoreReference, HashesOfEveryNumberForm) {
+    const double specials[] = {0.0,
+                               -0.0,
+                               1.0,
+                               -2.5,
+                               0.1,
+                               42123.45,
+                               std::numeric_limits<double>::min(),
+                               -std::numeric_limits<double>::min(),
+                               std::numeric_limits<double>::denorm_min(),
+                               -std::numeric_limits<double>::denorm_min(),
+                               std::bit_cast<double>(std::uint64_t{0x000fffffffffffff}),
+                               std::numeric_limits<double>::max(),
+                               -std::numeric_limits<double>::max(),
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN(),
+                               std::bit_cast<double>(std::uint64_t{0xfff0000000000001}),
+                               std::bit_cast<double>(std::uint64_t{0x7ff4000000000000}),
+                               1e300,
+                               1e-300,
+                               std::bit_cast<double>(std::uint64_t{0x3ff0000000000001})};
+    const std::int64_t stamps[] = {std::numeric_limits<std::int64_t>::min(),
+                                   -1700000000000,
+                                   -100000000,
+                                   -1,
+                                   0,
+                                   9,
+                                   99999999,
+                                   100000000,
+                                   100000001,
+                                   199999999,
+                                   200000000,
+                                   1699999999999,
+                                   1700000000000,
+                                   1700000000001,
+                                   1700099999999,
+                                   1700100000000,
+                                   1700100000000,
+                                   9999999999999999,
+                                   10000000000000000,
+                                   std::numeric_limits<std::int64_t>::max()};
+    const std::size_t n_specials = std::size(specials);
+
+    std::vector<HashCase> cases;
+    std::uint64_t x = 0x2545F4914F6CDD1DULL;
+    const auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (int k = 0; k < 12; ++k) {
+        HashCase c;
+        c.id = "forms-" + std::to_string(k);
+        c.market = k % 3 == 0 ? "BTC-USD" : (k % 3 == 1 ? "" : "ETH-EUR \xc3\xa9:,{}");
+        c.style = static_cast<TradeStyle>(k % 4);
+        if (k % 2 == 0) c.positioning = Positioning{specials[next() % n_specials], specials[next() % n_specials]};
+        const std::size_t count = k == 0 ? 1 : 40 + 17 * static_cast<std::size_t>(k);
+        for (std::size_t i = 0; i < count; ++i) {
+            // Mostly one special value among ordinary prices, now and then all five.
+            const auto pick = [&](double ordinary) {
+                return next() % 4 == 0 ? specials[next() % n_specials] : ordinary;
+            };
+            const double price = 100.0 + static_cast<double>(next() % 100000) / 100.0;
+            const std::int64_t ts =
+                k % 4 == 3 ? stamps[i % std::size(stamps)] : 1699999990000 + static_cast<std::int64_t>(i) * 600000;
+            c.candles.push_back(Candle{ts, pick(price), pick(price + 1.0), pick(price - 1.0), pick(price), pick(3.0)});
+            IndicatorRow row;
+            row.ts = ts;
+            row.ema_fast = pick(price);
+            row.ema_slow = pick(price - 0.5);
+            const auto maybe = [&](double ordinary) -> std::optional<double> {
+                if (next() % 5 == 0) return std::nullopt;
+                return pick(ordinary);
+            };
+            row.atr = maybe(2.0);
+            row.donchian_high = maybe(price + 5.0);
+            row.donchian_low = maybe(price - 5.0);
+            row.rsi = maybe(55.5);
+            row.regime = next() % 2 == 0 ? Regime::Trend : Regime::Range;
+            const int dirs[] = {-1, 0, 1};
+            row.trend_dir = dirs[next() % 3];
+            c.rows.push_back(row);
+        }
+        cases.push_back(std::move(c));
+    }
+    // No rows at all, and no candles: the empty Arrays.
+    cases.push_back(HashCase{"empty", "M", TradeStyle::Day, std::nullopt, {}, {}});
+
+    json::Writer w;
+    w.begin_array();
+    for (const HashCase& c : cases) {
+        w.begin_object();
+        w.key("id");
+        w.string(c.id);
+        w.key("market");
+        w.string(c.market);
+        w.key("style");
+        w.string(trade_style_name(c.style));
+        w.key("positioning");
+        if (c.positioning) {
+            w.begin_array();
+            w.string(bits(c.positioning->funding_rate));
+            w.string(bits(c.positioning->oi_change_pct));
+            w.end_array();
+        } else {
+            w.null();
+        }
+        w.key("candles");
+        w.begin_array();
+        for (const Candle& k : c.candles) {
+            w.begin_array();
+            w.signed_number(k.ts);
+            for (double v : {k.open, k.high, k.low, k.close, k.volume}) w.string(bits(v));
+            w.end_array();
+        }
+        w.end_array();
+        w.key("rows");
+        w.begin_array();
+        for (const IndicatorRow& r : c.rows) {
+            w.begin_array();
+            w.signed_number(r.ts);
+            w.string(bits(r.ema_fast));
+            w.string(bits(r.ema_slow));
+            for (const auto* v : {&r.atr, &r.donchian_high, &r.donchian_low, &r.rsi}) {
+                if (*v) w.string(bits(**v));
+                else w.null();
+            }
+            w.string(regime_name(r.regime));
+            w.signed_number(r.trend_dir);
+            w.end_array();
+        }
+        w.end_array();
+        w.end_object();
+    }
+    w.end_array();
+
+    test::ScratchDir dir;
+    test::write_file(dir / "hashes.json", w.take());
+    ASSERT_EQ(test::run_python_reference(
+                  "tcore_ref.py", {"hashes", (dir / "hashes.json").string(), (dir / "reference.jsonl").string()}),
+              0);
+    std::istringstream lines(test::read_file(dir / "reference.jsonl"));
+    std::size_t seen = 0;
+    for (std::string line; std::getline(lines, line); ++seen) {
+        auto want = json::read_document<nlohmann::json>(line);
+        ASSERT_TRUE(want.has_value()) << line;
+        ASSERT_LT(seen, cases.size());
+        const HashCase& c = cases[seen];
+        SCOPED_TRACE(c.id);
+        ASSERT_EQ((*want)["id"].get<std::string>(), c.id);
+        EXPECT_EQ(snapshot_candle_hash(c.market, c.style, c.positioning, c.candles),
+                  (*want)["candle_hash"].get<std::string>());
+        EXPECT_EQ(tcore_features_hash(c.rows), (*want)["features_hash"].get<std::string>());
+    }
+    EXPECT_EQ(seen, cases.size());
 }
 
 // One line per case: id, features hash, output hash, SHA-256 of the output

@@ -17,6 +17,9 @@ Command line:
       writes random differential cases, one JSON object per line
   canonical_ref.py manifest OUT
       writes the T-CORE@1 manifest bytes
+  canonical_ref.py read-doubles IN OUT
+      IN holds one decimal number text a line; OUT gets, a line each, the 16
+      hexadecimal digits of the bits of the nearest double
 """
 
 import argparse
@@ -401,9 +404,17 @@ def main(argv):
     g.add_argument("--values", type=int, default=3000)
     m = sub.add_parser("manifest")
     m.add_argument("out")
+    r = sub.add_parser("read-doubles")
+    r.add_argument("input")
+    r.add_argument("out")
     args = parser.parse_args(argv)
     if args.command == "gen":
         generate(args.out, args.seed, args.doubles, args.values)
+    elif args.command == "read-doubles":
+        # float() of a decimal text is the correctly rounded nearest double.
+        with open(args.input, "r", encoding="ascii") as f, open(args.out, "w", encoding="ascii") as out:
+            for line in f:
+                out.write(format(double_bits(float(line.strip())), "016x") + "\n")
     else:
         with open(args.out, "wb") as f:
             f.write(tcore_manifest_bytes())

@@ -40,6 +40,8 @@ import sys
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
+import canonical_ref
+
 
 def compact(value, sort_keys=False):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False, sort_keys=sort_keys)
@@ -84,7 +86,8 @@ def main():
             if rounded is not None:
                 members.append(("rounded_hash", compact(rounded)))
             if "output" in case:
-                members.append(("output", compact(case["output"], sort_keys=True)))
+                # The output document goes in canonical JSON (keys in byte order, canonical number forms).
+                members.append(("output", canonical_ref.canonical_json(case["output"])))
             members += [("runtime_ms", str(case["runtime_ms"])), ("salt", compact(case["salt"])),
                         ("signature", compact(sig))]
             results.append({"text": text, "signature": sig, "body": compact_object(members)})

@@ -13,6 +13,13 @@ Command line:
   snapshot_sign.py one OUT SEEDHEX [CANDLES]
                                 writes one valid document signed with the key
                                 of the given 32-byte seed
+  snapshot_sign.py run-time DOC KEYHEX MARKET STYLE AS_OF REPEAT
+                                a whole T-CORE@1 run from the document's bytes,
+                                REPEAT times: parse, verify against the pinned
+                                key, check the task's market, style and as_of,
+                                compute (tcore_ref.py, reusing the verified
+                                candle hash); prints {"seconds": per run,
+                                "output_hash", "output"}
 """
 
 import copy
@@ -249,6 +256,102 @@ def cases():
     return out
 
 
+class Refused(Exception):
+    pass
+
+
+def _string(obj, name):
+    if name not in obj:
+        raise Refused("missing " + name)
+    if not isinstance(obj[name], str):
+        raise Refused(name + " must be a string")
+    return obj[name]
+
+
+def _integer(obj, name):
+    value = obj[name]
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise Refused(name + " must be an integer")
+    if not -(1 << 63) <= value < (1 << 63):
+        raise Refused(name + " out of range")
+    return value
+
+
+def _number(value, name):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise Refused(name + " must be a number")
+    value = float(value)
+    if value != value or value in (float("inf"), float("-inf")):
+        raise Refused(name + " is not finite")
+    return value
+
+
+def verify(doc, pinned):
+    """The snapshot checks in their order; gives (payload, candles) or raises."""
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+
+    if not isinstance(doc, dict) or "payload" not in doc:
+        raise Refused("document")
+    payload = doc["payload"]
+    names = ["format", "snapshot_id", "market", "style", "as_of", "source", "candle_count", "first_ts",
+             "last_ts", "candle_hash", "positioning"]
+    if not isinstance(payload, dict) or len(payload) != 11 or any(n not in payload for n in names):
+        raise Refused("payload must have exactly the tolvek-snapshot-v1 fields")
+    if _string(payload, "style") not in ("scalp", "day", "swing", "position"):
+        raise Refused("unknown style")
+    positioning = payload["positioning"]
+    if positioning is not None:
+        if not isinstance(positioning, dict) or len(positioning) != 2:
+            raise Refused("positioning")
+        positioning = {"funding_rate": _number(positioning["funding_rate"], "funding_rate"),
+                       "oi_change_pct": _number(positioning["oi_change_pct"], "oi_change_pct")}
+    for name in ("format", "snapshot_id", "market", "source", "candle_hash"):
+        _string(payload, name)
+    for name in ("as_of", "candle_count", "first_ts", "last_ts"):
+        _integer(payload, name)
+    key = _string(doc, "signer_public_key")
+    signature = _string(doc, "signature")
+    if key not in pinned:
+        raise Refused("snapshot signed by a key that is not pinned")
+    checked = dict(payload, positioning=positioning)
+    Ed25519PublicKey.from_public_bytes(bytes.fromhex(key)).verify(bytes.fromhex(signature), signed_bytes(checked))
+    raw = doc["candles"]
+    if not isinstance(raw, list):
+        raise Refused("candles must be an array")
+    candles = []
+    for i, item in enumerate(raw):
+        if not isinstance(item, list) or len(item) != 6:
+            raise Refused("candle %d" % i)
+        ts = item[0]
+        if isinstance(ts, bool) or not isinstance(ts, int) or not -(1 << 63) <= ts < (1 << 63):
+            raise Refused("ts")
+        row = [ts] + [_number(v, n) for v, n in zip(item[1:], ("open", "high", "low", "close", "volume"))]
+        if candles and row[0] <= candles[-1][0]:
+            raise Refused("candle ts must be strictly increasing")
+        candles.append(row)
+    if candle_hash(payload["market"], payload["style"], positioning, candles) != payload["candle_hash"]:
+        raise Refused("candle_hash does not match the candles")
+    if (not candles or payload["candle_count"] != len(candles) or candles[0][0] != payload["first_ts"]
+            or candles[-1][0] != payload["last_ts"]):
+        raise Refused("candle count or time range does not match the signed payload")
+    if payload["format"] != FORMAT:
+        raise Refused("unknown format")
+    if snapshot_id(payload) != payload["snapshot_id"]:
+        raise Refused("snapshot_id does not match the content")
+    return dict(payload, positioning=positioning), candles
+
+
+def run_from_bytes(data, pinned, market, style, as_of):
+    """One T-CORE@1 run over a snapshot document's bytes."""
+    import tcore_ref
+
+    payload, candles = verify(json.loads(data), pinned)
+    if payload["market"] != market or payload["style"] != style or payload["as_of"] != as_of:
+        raise Refused("not the snapshot the task asked for")
+    case = {"market": market, "style": style, "positioning": payload["positioning"], "candles": candles}
+    return tcore_ref.compute(case, snapshot_hash=payload["candle_hash"])
+
+
 def main(argv):
     if len(argv) >= 2 and argv[0] == "cases":
         doc = {"public_key": public_hex(key_of(TEST_SEED)), "other_public_key": public_hex(key_of(OTHER_SEED)),
@@ -260,6 +363,19 @@ def main(argv):
         count = int(argv[3]) if len(argv) >= 4 else 40
         with open(argv[1], "w", encoding="utf-8") as f:
             f.write(text(build(candles=make_candles(count), key=key_of(bytes.fromhex(argv[2])))))
+        return 0
+    if len(argv) == 7 and argv[0] == "run-time":
+        import time
+
+        with open(argv[1], "rb") as f:
+            data = f.read()
+        repeat = int(argv[6])
+        record = None
+        start = time.perf_counter()
+        for _ in range(repeat):
+            record = run_from_bytes(data, [argv[2]], argv[3], argv[4], int(argv[5]))
+        seconds = (time.perf_counter() - start) / repeat
+        print(json.dumps({"seconds": seconds, "output_hash": record["output_hash"], "output": record["output"]}))
         return 0
     print(__doc__, file=sys.stderr)
     return 2

@@ -23,6 +23,15 @@ Command line:
       line: {"id", "snapshot_hash", "features_hash" (or null), "output_hash",
       "output" (the output document's bytes as a string), "rule_id",
       "direction", "blocked_reason", "status"}.
+  tcore_ref.py hashes CASES OUT
+      CASES is a JSON array of {"id", "market", "style", "positioning" (null
+      or [funding_rate, oi_change_pct]), "candles" ([[ts, open, high, low,
+      close, volume], ...]), "rows" ([[ts, ema_fast, ema_slow, atr,
+      donchian_high, donchian_low, rsi, regime, trend_dir], ...])}, every
+      double given as the 16 hexadecimal digits of its bits (so NaN,
+      infinities, negative zero and subnormals pass unchanged) and an absent
+      indicator as null; OUT receives one JSON object per line: {"id",
+      "candle_hash", "features_hash"}.
   tcore_ref.py time CASES REPEAT
       times the computation and both result forms (reading excluded) over
       each case and prints {"id": seconds per run, ...} as JSON.
@@ -31,6 +40,7 @@ Command line:
 import hashlib
 import json
 import math
+import struct
 import sys
 import time
 
@@ -361,15 +371,17 @@ def signal_object(candidate):
     }
 
 
-def compute(case):
-    """Returns the reference's record for one case."""
+def compute(case, snapshot_hash=None):
+    """Returns the reference's record for one case. `snapshot_hash`, when
+    given, is the candle hash a verification already took of these candles."""
     market = case["market"]
     style = case["style"]
     positioning = case["positioning"]
     candles = [[int(c[0])] + [float(v) for v in c[1:6]] for c in case["candles"]]
     if not candles:
         raise ValueError("snapshot has no candles")
-    snapshot_hash = candle_hash(market, style, positioning, candles)
+    if snapshot_hash is None:
+        snapshot_hash = candle_hash(market, style, positioning, candles)
     record = {
         "id": case.get("id"),
         "snapshot_hash": snapshot_hash,
@@ -457,6 +469,27 @@ def compute(case):
     return record
 
 
+def from_bits(text):
+    return struct.unpack("<d", struct.pack("<Q", int(text, 16)))[0]
+
+
+def hashes(case):
+    """The candle hash and the features hash of values given by their bits."""
+    positioning = case["positioning"]
+    if positioning is not None:
+        positioning = {"funding_rate": from_bits(positioning[0]), "oi_change_pct": from_bits(positioning[1])}
+    candles = [[int(c[0])] + [from_bits(v) for v in c[1:6]] for c in case["candles"]]
+    rows = []
+    for r in case["rows"]:
+        values = [None if v is None else from_bits(v) for v in r[1:7]]
+        rows.append(dict(zip(["ts"] + FEATURE_NAMES, [int(r[0])] + values + [r[7], int(r[8])])))
+    return {
+        "id": case["id"],
+        "candle_hash": candle_hash(case["market"], case["style"], positioning, candles),
+        "features_hash": features_hash(rows),
+    }
+
+
 def main(argv):
     if len(argv) == 4 and argv[1] == "run":
         with open(argv[2], "r", encoding="utf-8") as f:
@@ -464,6 +497,13 @@ def main(argv):
         with open(argv[3], "w", encoding="utf-8") as out:
             for case in cases:
                 out.write(json.dumps(compute(case), ensure_ascii=False, separators=(",", ":")) + "\n")
+        return 0
+    if len(argv) == 4 and argv[1] == "hashes":
+        with open(argv[2], "r", encoding="utf-8") as f:
+            cases = json.load(f)
+        with open(argv[3], "w", encoding="utf-8") as out:
+            for case in cases:
+                out.write(json.dumps(hashes(case)) + "\n")
         return 0
     if len(argv) == 4 and argv[1] == "time":
         with open(argv[2], "r", encoding="utf-8") as f:

@@ -1,0 +1,76 @@
+# Settings that a build of the node must never get wrong, checked when the
+# project is configured (and on their own with
+#   cmake -DTOLVEK_SNAPSHOT_SIGNER_KEYS=... -DCMAKE_CXX_FLAGS=... -P cmake/BuildGuards.cmake
+# which is how the tests try them).
+#
+# - Results are hashed and compared across machines: no flag may let the
+#   compiler re-associate, contract or specialise floating-point arithmetic
+#   for the building machine.
+# - The build pins exactly one market-snapshot signer key. A development
+#   build may leave it empty and then refuses every snapshot; a release or
+#   package build (TOLVEK_RELEASE, or the Release build type) may not.
+
+function(tolvek_check_float_flags)
+  set(names CMAKE_CXX_FLAGS CMAKE_C_FLAGS)
+  foreach(config DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)
+    list(APPEND names CMAKE_CXX_FLAGS_${config} CMAKE_C_FLAGS_${config})
+  endforeach()
+  if(DEFINED CMAKE_BUILD_TYPE AND NOT CMAKE_BUILD_TYPE STREQUAL "")
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+    list(APPEND names CMAKE_CXX_FLAGS_${config} CMAKE_C_FLAGS_${config})
+  endif()
+  list(APPEND names TOLVEK_EXTRA_FLAGS)
+  list(REMOVE_DUPLICATES names)
+  foreach(name IN LISTS names)
+    set(flags " ${${name}} ")
+    string(REPLACE "\t" " " flags "${flags}")
+    foreach(bad -ffast-math -Ofast -funsafe-math-optimizations -march=native)
+      string(FIND "${flags}" " ${bad} " at)
+      if(NOT at EQUAL -1)
+        message(FATAL_ERROR
+          "${name} holds ${bad}: results are hashed and compared across machines, so every build must "
+          "round each floating-point operation exactly once, in the order written, for any x86-64 machine. "
+          "Remove ${bad} (the project builds with -ffp-contract=off -fno-fast-math).")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+function(tolvek_check_signer_key)
+  set(keys "${TOLVEK_SNAPSHOT_SIGNER_KEYS}")
+  string(STRIP "${keys}" keys)
+  set(release OFF)
+  if(TOLVEK_RELEASE OR CMAKE_BUILD_TYPE STREQUAL "Release")
+    set(release ON)
+  endif()
+  if(keys STREQUAL "")
+    if(release)
+      message(FATAL_ERROR
+        "A release build needs the market-snapshot signer key: set TOLVEK_SNAPSHOT_SIGNER_KEYS to the "
+        "network's Ed25519 public key (64 lowercase hexadecimal characters).")
+    endif()
+    message(WARNING
+      "TOLVEK_SNAPSHOT_SIGNER_KEYS is empty: this is a development build that refuses every market "
+      "snapshot (signed by a key that is not pinned). Set it to the network's signer key for a build "
+      "that runs T-CORE@1 tasks.")
+    return()
+  endif()
+  string(FIND "${keys}" "," comma)
+  if(NOT comma EQUAL -1)
+    message(FATAL_ERROR
+      "TOLVEK_SNAPSHOT_SIGNER_KEYS holds more than one key (\"${keys}\"): the build pins exactly one "
+      "snapshot signer key.")
+  endif()
+  if(NOT keys MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR
+      "TOLVEK_SNAPSHOT_SIGNER_KEYS must be 64 lowercase hexadecimal characters, got \"${keys}\".")
+  endif()
+  string(LENGTH "${keys}" length)
+  if(NOT length EQUAL 64)
+    message(FATAL_ERROR
+      "TOLVEK_SNAPSHOT_SIGNER_KEYS must be 64 lowercase hexadecimal characters, got ${length}.")
+  endif()
+endfunction()
+
+tolvek_check_float_flags()
+tolvek_check_signer_key()
