@@ -3,7 +3,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, startBrowser } from "./harness.mjs";
-import { bench, events, linkedReplies } from "./fixtures.mjs";
+import { bench, events, linkedReplies, taskRow } from "./fixtures.mjs";
 
 let env;
 before(async () => {
@@ -189,5 +189,52 @@ test("settings: the unlink sheet's second step with a warning", async () => {
   await page.click("#keep-installed");
   await page.waitForSelector("#unlink-sheet", { state: "detached" });
   assert.ok((await p.calls()).filter((c) => c.command === "machine").length >= 2);
+  await p.close();
+});
+
+test("GPU monitor: two GPUs, one with every value unknown; no gpu_list before the view is shown", async () => {
+  const p = await shell({
+    preflight_run: { checks, hardware: {} },
+    gpu_list: [
+      { index: 0, name: "NVIDIA GeForce RTX 4070", vram_mb: 12282, vram_used_mb: 1843, driver: "550.54.14", temp_c: 47, util_pct: 12, power_w: 149.6 },
+      { index: 1, name: "NVIDIA T400", vram_mb: null, vram_used_mb: null, driver: null, temp_c: null, util_pct: null, power_w: null },
+    ],
+  });
+  const { page } = p;
+  // A second poll of the shell: the page has been running for a second.
+  await page.waitForFunction(() => window.__mock.callsOf("agent_status").length >= 2);
+  assert.equal((await p.calls()).filter((c) => c.command === "gpu_list").length, 0);
+  await page.click("#nav-gpu");
+  await page.waitForSelector("#gpu-table tbody tr:nth-child(2)");
+  const cells = await page.$$eval("#gpu-table tbody tr", (trs) => trs.map((tr) => Array.from(tr.cells, (c) => c.textContent)));
+  assert.deepEqual(cells, [
+    ["GPU0", "NVIDIA GeForce RTX 4070 · 12 GB", "Tier 2 · provisional", "Not used · GPU tasks are not open yet", "12%", "1.8 GB / 12 GB", "47 °C · 150 W", "550.54.14"],
+    ["GPU1", "NVIDIA T400 · —", "—", "Not used · GPU tasks are not open yet", "—", "— / —", "— · —", "—"],
+  ]);
+  assert.match(await page.textContent("#gpu-refreshed"), /^Updated \d\d:\d\d:\d\d$/);
+  await p.shot("gpu-monitor", true);
+  assert.deepEqual(await p.cspViolations(), []);
+  await p.close();
+});
+
+test("tasks and models: eight groups, seven not open, the core package sheet", async () => {
+  const p = await shell(
+    { preflight_run: { checks, hardware: {} } },
+    { tasks: [taskRow(1), taskRow(2, { outcome: "failed" }), taskRow(3)] },
+  );
+  const { page } = p;
+  await page.click("#nav-tasks");
+  await page.waitForSelector("#details-core");
+  const rows = await page.$$eval("#groups tbody tr", (trs) => trs.map((tr) => [tr.dataset.status, tr.className, tr.cells[3].textContent]));
+  assert.equal(rows.length, 8);
+  assert.deepEqual(rows[0], ["installed", "", "Installed ✓"]);
+  assert.ok(rows.slice(1).every(([s, c, text]) => s === "notOpen" && c === "unavailable" && text === "—"));
+  await p.shot("tasks-models", true);
+  await page.click("#details-core");
+  await page.waitForSelector("#package-detail");
+  assert.equal(await page.textContent("#package-detail-title"), "Signal core · package detail");
+  await page.waitForFunction(() => document.getElementById("pkg-served")?.textContent === "2 this session · checked results are in Tolvek App");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("#package-detail", { state: "detached" });
   await p.close();
 });

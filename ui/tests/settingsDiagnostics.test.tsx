@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { useState } from "react";
 import type { CommandBridge, Invoke } from "../src/bridge";
 import { DiagnosticsView, ErrorCodesView } from "../src/screens/Diagnostics";
+import { GpuMonitorView } from "../src/screens/Machine";
 import { SettingsView } from "../src/screens/Settings";
 import type { MachineReply } from "../src/types";
 
@@ -361,5 +362,51 @@ describe("the error-code list", () => {
     fireEvent.change(byId("code-search"), { target: { value: "clock" } });
     rerender(<ErrorCodesView initialCode="TN-2007" onBack={vi.fn()} />);
     expect(byId<HTMLInputElement>("code-search").value).toBe("clock");
+  });
+});
+
+describe("the GPU monitor", () => {
+  function Host({ bridge }: { bridge: CommandBridge }) {
+    const [shown, setShown] = useState(false);
+    return (
+      <>
+        <button id="toggle" onClick={() => setShown((s) => !s)}>
+          toggle
+        </button>
+        <GpuMonitorView bridge={bridge} active={shown} />
+      </>
+    );
+  }
+
+  it("sends no gpu_list while hidden, polls every 5 s while shown, and starts over when shown again", async () => {
+    const b = scripted({ gpu_list: () => [] });
+    render(<Host bridge={b.bridge} />);
+    await advance(30_000);
+    expect(b.count("gpu_list")).toBe(0);
+    fireEvent.click(byId("toggle"));
+    await flush();
+    expect(b.count("gpu_list")).toBe(1);
+    expect(byId("gpu-none")).not.toBeNull();
+    await advance(10_000);
+    expect(b.count("gpu_list")).toBe(3);
+    fireEvent.click(byId("toggle"));
+    await advance(30_000);
+    expect(b.count("gpu_list")).toBe(3);
+    fireEvent.click(byId("toggle"));
+    await flush();
+    expect(b.count("gpu_list")).toBe(4);
+  });
+
+  it("a rejection shows no GPU but keeps the last refresh time", async () => {
+    let n = 0;
+    const gpu = { index: 0, name: "RTX 4070", vram_mb: 12282, vram_used_mb: 512, driver: "550.54", temp_c: 40, util_pct: 3, power_w: 20 };
+    const b = scripted({ gpu_list: () => (++n === 1 ? [gpu] : Promise.reject("nvidia-smi hung")) });
+    render(<GpuMonitorView bridge={b.bridge} active />);
+    await flush();
+    const time = byId("gpu-refreshed").textContent;
+    expect(document.querySelectorAll("#gpu-table tbody tr")).toHaveLength(1);
+    await advance(5_000);
+    expect(byId("gpu-none")).not.toBeNull();
+    expect(byId("gpu-refreshed").textContent).toBe(time);
   });
 });

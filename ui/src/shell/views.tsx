@@ -5,6 +5,7 @@ import type { AgentStatus, BenchStatus, EventLine, MachineReply, TaskRow } from 
 import { DashboardView } from "../screens/Dashboard";
 import { DiagnosticsView, ErrorCodesView } from "../screens/Diagnostics";
 import { SettingsView } from "../screens/Settings";
+import { EpochReportView, GpuMonitorView, ScheduleView, TasksModelsView } from "../screens/Machine";
 import { CheckerStatusView, TaskLogView, VerificationLogView } from "../screens/Logs";
 import type { ViewId } from "./MainShell";
 
@@ -52,12 +53,12 @@ export function buildViews(d: ShellData): Record<ViewId, ReactNode> {
         go={d.go}
       />
     ),
-    tasks: <ViewHeading id="tasks" label={t("nav.tasksModels")} />,
+    tasks: <TasksModelsView bridge={d.bridge} tasks={d.tasks} />,
     tasklog: <TaskLogView tasks={d.tasks} onCode={d.onCode} />,
-    gpu: <ViewHeading id="gpu" label={t("nav.gpuMonitor")} />,
+    gpu: <GpuMonitorView bridge={d.bridge} active={d.view === "gpu"} />,
     checker: <CheckerStatusView status={d.status} onWhatRuns={() => d.go("whatruns")} />,
     verifications: <VerificationLogView tasks={d.tasks} onCode={d.onCode} bridge={d.bridge} />,
-    epoch: <ViewHeading id="epoch" label={t("nav.epochReport")} />,
+    epoch: <EpochReportView bridge={d.bridge} />,
     diagnostics: (
       <DiagnosticsView
         bridge={d.bridge}
@@ -78,7 +79,9 @@ export function buildViews(d: ShellData): Record<ViewId, ReactNode> {
       />
     ),
     errors: <ErrorCodesView initialCode={d.errorCode} onBack={() => d.go("diagnostics")} />,
-    schedule: <ViewHeading id="schedule" label={t("nav.dashboard")} />,
+    schedule: (
+      <ScheduleView bridge={d.bridge} active={d.view === "schedule"} onBack={() => d.go("dashboard")} onEdit={() => d.go("settings")} />
+    ),
     whatruns: <ViewHeading id="whatruns" label={t("nav.checker")} />,
   };
 }
