@@ -139,7 +139,7 @@ describe("the node error-code table", () => {
   const root = join(__dirname, "..", "..");
   const tool =
     process.env.TOLVEK_DIAG_TOOL ??
-    ["build/release", "build/dev"].map((b) => join(root, b, "core/tests/tolvek_diag")).find((p) => existsSync(p));
+    ["build/test", "build/release", "build/dev"].map((b) => join(root, b, "core/tests/tolvek_diag")).find((p) => existsSync(p));
 
   it.skipIf(!tool)("lists the node's codes, in the node's order, and nothing else", () => {
     const out = JSON.parse(execFileSync(tool!, ["codes"], { encoding: "utf8" })) as {
