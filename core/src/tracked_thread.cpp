@@ -44,12 +44,17 @@ void* thread_start(void* arg) {
     bool exception = false;
     try {
         start->body();
-    } catch (const abi::__forced_unwind&) {
+    }
+#if defined(__GLIBCXX__)
+    catch (const abi::__forced_unwind&) {
         // Thread cancellation must unwind all the way; the node never
         // cancels threads, but the flag is set for it all the same.
+        // (libc++ names no such type.)
         end->mark(true);
         throw;
-    } catch (...) {
+    }
+#endif
+    catch (...) {
         exception = true;
     }
     // The body and what it captured go before the thread reports its end,
