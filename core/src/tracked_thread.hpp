@@ -24,6 +24,8 @@
 
 #include <pthread.h>
 
+#include "unique_function.hpp"
+
 namespace tolvek {
 
 // What the thread and its handles share.
@@ -32,7 +34,7 @@ struct ThreadEnd;
 class TrackedThread {
 public:
     using Clock = std::chrono::steady_clock;
-    using Body = std::move_only_function<void()>;
+    using Body = UniqueFunction<void()>;
 
     // The longest single wait inside `join_until`.
     static constexpr std::chrono::milliseconds join_slice{50};
