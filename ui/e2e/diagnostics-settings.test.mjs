@@ -238,3 +238,44 @@ test("tasks and models: eight groups, seven not open, the core package sheet", a
   await page.waitForSelector("#package-detail", { state: "detached" });
   await p.close();
 });
+
+test("what-runs, schedule and epoch: read each time shown, fixed texts, open_app targets", async () => {
+  const p = await shell(
+    {
+      preflight_run: { checks, hardware: {} },
+      settings_get: { start_on_open: true, open_at_login: false },
+      packages_list: [
+        { task: "T-CORE@1", package: { name: "tcore", version: "1.0.0", sha256: "ab".repeat(32) }, simulated: false },
+        { task: "T-CORE@1", package: null, simulated: true },
+      ],
+    },
+    { tasks: [taskRow(1, { role: "checker", task: "Liveness", outcome: "submitted", at_ms: Date.UTC(2026, 11, 17, 9, 12, 5) })] },
+  );
+  const { page } = p;
+  await page.click("#nav-checker");
+  await page.click("text=What this machine runs →");
+  await page.waitForFunction(() => document.getElementById("chk05-clock")?.textContent === "9.4 s off the network's time");
+  assert.equal(await page.textContent("#chk05-packages"), "3 of 3 verified ✓");
+  assert.equal(await page.textContent("#chk05-liveness"), "last answered 09:12:05");
+  assert.deepEqual(await page.$$eval("#wr-packages dt", (els) => els.map((e) => e.textContent)), ["verifier-core", "tcore 1.0.0", "T-CORE@1"]);
+  assert.deepEqual(await page.$$eval("#wr-packages dd", (els) => els.slice(1).map((e) => e.textContent)), ["Installed ✓", "Simulated · dev build only"]);
+  await p.shot("what-runs", true);
+  await page.click("#whatruns-back");
+  await page.click("#nav-checker");
+
+  await page.click("#nav-dashboard");
+  await page.click("#open-schedule");
+  await page.waitForFunction(() => document.getElementById("sch-start")?.textContent === "On");
+  assert.equal(await page.textContent("#sch-login"), "Off");
+  await page.click("#schedule-back");
+  await page.click("#open-schedule");
+  await page.waitForFunction(() => window.__mock.callsOf("settings_get").length >= 3); // settings view once, schedule twice
+
+  await page.click("#nav-epoch");
+  await page.click("#epoch-open");
+  await page.click("#epoch-export");
+  await page.waitForFunction(() => window.__mock.callsOf("open_app").length === 2);
+  assert.deepEqual((await p.calls()).filter((c) => c.command === "open_app").map((c) => c.args.target), ["rewards", "reward_history"]);
+  assert.deepEqual(await p.cspViolations(), []);
+  await p.close();
+});

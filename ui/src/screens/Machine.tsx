@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { Fragment, useEffect, useRef, useState } from "react";
 import type { CommandBridge } from "../bridge";
 import { t } from "../copy";
 import { ScrollTable } from "../components/basics";
@@ -6,6 +6,7 @@ import { Drawer } from "../components/Drawer";
 import { format_clock } from "../format";
 import { group_name, group_what, package_for_task, task_group_state, TASK_GROUPS, type TaskGroup } from "../taskGroups";
 import type { PackageEntry, TaskRow } from "../types";
+import { liveness_line } from "./logsModel";
 import { GPU_POLL_MS, gpu_tier_text, mb_as_gb, served_count, temp_power_text, util_text, type GpuRow } from "./machineModel";
 
 function useAlive() {
@@ -282,6 +283,93 @@ export function ScheduleView({
           <dd>{t("prv14.gpuValue")}</dd>
         </dl>
         <p className="muted small">{t("prv14.note")}</p>
+      </section>
+    </section>
+  );
+}
+
+export function WhatRunsView({
+  bridge,
+  active,
+  onBack,
+  tasks,
+}: {
+  bridge: CommandBridge;
+  active: boolean;
+  onBack: () => void;
+  tasks: readonly TaskRow[];
+}) {
+  const [entries, setEntries] = useState<PackageEntry[]>([]);
+  const [clock, setClock] = useState("");
+  const alive = useAlive();
+  useEffect(() => {
+    if (!active) return;
+    bridge.invoke("packages_list", {}).then(
+      (r) => alive.current && setEntries((r as PackageEntry[] | null) ?? []),
+      () => undefined,
+    );
+    bridge.invoke("preflight_run", {}).then(
+      (r) => {
+        if (!alive.current) return;
+        const checks = (r as { checks?: { name: string; detail: string }[] } | null)?.checks ?? [];
+        setClock(checks.find((c) => c.name === "Clock")?.detail ?? "");
+      },
+      () => undefined,
+    );
+  }, [active, bridge, alive]);
+
+  const liveness = liveness_line(tasks);
+  return (
+    <section className="view-body" id="what-runs" aria-labelledby="h-whatruns">
+      <nav aria-label={t("chk05.crumb")}>
+        <button type="button" className="btn link" id="whatruns-back" onClick={onBack}>
+          {t("chk05.back")}
+        </button>
+      </nav>
+      <h1 id="h-whatruns" tabIndex={-1}>
+        {t("chk05.title")}
+      </h1>
+      <div className="role-cards">
+        <section className="card" aria-labelledby="wr-packages-head">
+          <h2 id="wr-packages-head">{t("chk05.downloads")}</h2>
+          <dl className="kv" id="wr-packages">
+            <dt className="mono">{t("chk05.verifier")}</dt>
+            <dd>{t("chk05.verifierWhat")}</dd>
+            {entries.map((e, i) => (
+              <Fragment key={`${e.task}-${i}`}>
+                <dt className="mono">{e.package ? `${e.package.name} ${e.package.version}` : e.task}</dt>
+                <dd>{e.simulated ? t("prv03.simulated") : t("prv03.installed")}</dd>
+              </Fragment>
+            ))}
+          </dl>
+        </section>
+        <section className="card" aria-labelledby="wr-status-head">
+          <h2 id="wr-status-head">{t("chk05.status")}</h2>
+          <dl className="kv">
+            <dt>{t("chk05.packages")}</dt>
+            <dd id="chk05-packages">{t("chk05.packagesValue", { n: 1 + entries.length })}</dd>
+            <dt>{t("chk05.clock")}</dt>
+            <dd id="chk05-clock">{clock || "—"}</dd>
+            <dt>{t("chk05.liveness")}</dt>
+            <dd id="chk05-liveness">{liveness ?? t("chk05.livenessNone")}</dd>
+          </dl>
+        </section>
+      </div>
+      <section className="card" aria-labelledby="wr-what-head">
+        <h2 id="wr-what-head">{t("chk05.what")}</h2>
+        <dl className="kv">
+          <dt>{t("chk05.exact")}</dt>
+          <dd>{t("chk05.exactValue")}</dd>
+          <dt>{t("chk05.commit")}</dt>
+          <dd>{t("chk05.commitValue")}</dd>
+          <dt>{t("chk05.liveness")}</dt>
+          <dd>{t("chk05.livenessValue")}</dd>
+          <dt>{t("chk05.uses")}</dt>
+          <dd>{t("chk05.usesValue")}</dd>
+          <dt>{t("chk05.req")}</dt>
+          <dd>{t("chk05.reqValue")}</dd>
+        </dl>
+        <p className="muted small">{t("chk05.never")}</p>
       </section>
     </section>
   );

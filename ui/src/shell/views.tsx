@@ -1,11 +1,10 @@
 import type { ReactNode } from "react";
 import type { CommandBridge } from "../bridge";
-import { t } from "../copy";
 import type { AgentStatus, BenchStatus, EventLine, MachineReply, TaskRow } from "../types";
 import { DashboardView } from "../screens/Dashboard";
 import { DiagnosticsView, ErrorCodesView } from "../screens/Diagnostics";
 import { SettingsView } from "../screens/Settings";
-import { EpochReportView, GpuMonitorView, ScheduleView, TasksModelsView } from "../screens/Machine";
+import { EpochReportView, GpuMonitorView, ScheduleView, TasksModelsView, WhatRunsView } from "../screens/Machine";
 import { CheckerStatusView, TaskLogView, VerificationLogView } from "../screens/Logs";
 import type { ViewId } from "./MainShell";
 
@@ -25,17 +24,6 @@ export interface ShellData {
   onProblems: () => void;
   openApp: () => void;
   onUnlinked: () => void;
-}
-
-/** A view whose screen is not part of this build yet: its heading, so focus and navigation work. */
-function ViewHeading({ id, label }: { id: ViewId; label: string }) {
-  return (
-    <section className="view-body" id={id}>
-      <h1 id={`h-${id}`} tabIndex={-1}>
-        {label}
-      </h1>
-    </section>
-  );
 }
 
 export function buildViews(d: ShellData): Record<ViewId, ReactNode> {
@@ -82,6 +70,8 @@ export function buildViews(d: ShellData): Record<ViewId, ReactNode> {
     schedule: (
       <ScheduleView bridge={d.bridge} active={d.view === "schedule"} onBack={() => d.go("dashboard")} onEdit={() => d.go("settings")} />
     ),
-    whatruns: <ViewHeading id="whatruns" label={t("nav.checker")} />,
+    whatruns: (
+      <WhatRunsView bridge={d.bridge} active={d.view === "whatruns"} onBack={() => d.go("checker")} tasks={d.tasks} />
+    ),
   };
 }
