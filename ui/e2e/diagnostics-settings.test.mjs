@@ -177,6 +177,7 @@ test("settings: the unlink sheet's second step with a warning", async () => {
   await page.click("#open-unlink");
   await page.click("#confirm-unlink");
   await page.waitForFunction(() => document.getElementById("unlink-status")?.textContent === "Unlinking · returning held tasks first…");
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "unlink-status");
   await page.keyboard.press("Escape");
   await page.waitForSelector("#unlink-done");
   assert.equal(await page.textContent("#unlink-sheet-title"), "Step 2 of 2 · Uninstall Tolvek Node");
@@ -186,7 +187,9 @@ test("settings: the unlink sheet's second step with a warning", async () => {
   ]);
   await p.shot("unlink-step2");
   await page.evaluate(() => window.__mock.set("machine", { linked: false, node_id: null, provider: false, checker: null, gateway: "https://gw.test" }));
-  await page.click("#keep-installed");
+  // The focus stayed in the sheet through the request: Escape reaches it and finishes the flow.
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "keep-installed");
+  await page.keyboard.press("Escape");
   await page.waitForSelector("#unlink-sheet", { state: "detached" });
   assert.ok((await p.calls()).filter((c) => c.command === "machine").length >= 2);
   await p.close();

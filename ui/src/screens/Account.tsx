@@ -107,6 +107,13 @@ export function UnlinkSheet({
     };
   }, []);
 
+  // The buttons are disabled while the request runs and step 2 replaces them:
+  // keep the focus inside the sheet so Escape and Tab still reach it.
+  useEffect(() => {
+    if (result) document.getElementById("keep-installed")?.focus();
+    else if (unlinking) document.getElementById("unlink-status")?.focus();
+  }, [unlinking, result]);
+
   const close = () => {
     if (unlinking) return;
     setError("");
@@ -165,7 +172,7 @@ export function UnlinkSheet({
         <dd>{t("prv13.key2Value")}</dd>
       </dl>
       <p className="muted small">{t("prv13.same")}</p>
-      <p role="status" className="small" id="unlink-status">
+      <p role="status" className="small" id="unlink-status" tabIndex={-1}>
         {unlinking ? t("prv13.unlinking") : error}
       </p>
       <div className="actions">
