@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -255,13 +256,25 @@ TEST(LeasePoll, AStopDuringALongPollReturnsAtOnceAndTheLateGrantIsHandedBack) {
         run.gw.wait_for(Endpoint::Leases, 1, 10s);
         stop = true;
     });
+    // The poll thread outlives the stop; the test waits for it to let go of
+    // everything it used, so nothing of it is still alive when the test ends.
+    auto poll_done = std::make_shared<std::promise<void>>();
+    auto poll_done_future = poll_done->get_future();
+    LeasePollSpawner spawn = [poll_done](std::string name, TrackedThread::Body body) {
+        return TrackedThread::spawn(std::move(name), [poll_done, body = std::move(body)]() mutable {
+            body();
+            body = nullptr;
+            poll_done->set_value();
+        });
+    };
     auto started = std::chrono::steady_clock::now();
-    auto outcome = poll_leases(run.client, 2, 25, condition, run.clock);
+    auto outcome = poll_leases(run.client, 2, 25, condition, run.clock, spawn);
     auto waited = std::chrono::steady_clock::now() - started;
     stopper.join();
     EXPECT_TRUE(std::holds_alternative<LeasePollStopped>(outcome));
     EXPECT_LT(waited, 1400ms);  // gave up before the grant came
     ASSERT_TRUE(run.gw.wait_for(Endpoint::Release, 2, 10s));
+    ASSERT_EQ(poll_done_future.wait_for(10s), std::future_status::ready);
     for (const auto& x : run.gw.exchanges(Endpoint::Release))
         EXPECT_EQ(x.body, nlohmann::json({{"reason", "cancelled"}, {"detail", "machine stopping"}}));
     EXPECT_THAT(run.gw.faults(), IsEmpty());
