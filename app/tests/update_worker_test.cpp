@@ -113,6 +113,15 @@ struct UpdateRig {
         if (notes) release["notes"] = *notes;
         server.route(latest_path, {{"body", release.dump()}});
     }
+    // A release record that need not match any file.
+    void offer(const std::string& latest, const std::string& minimum, const std::string& download_url) {
+        server.route(latest_path, {{"body", json{{"latest", latest},
+                                                 {"minimum", minimum},
+                                                 {"channel", channel},
+                                                 {"download_url", download_url},
+                                                 {"sha256", std::string(64, 'a')}}
+                                                .dump()}});
+    }
     std::size_t installer_requests(const std::string& version) const {
         return server.requests_for("/files/" + file_for(version)).size();
     }
@@ -256,37 +265,21 @@ TEST(UpdateWorker, CheckOutcomes) {
          UpdateState{UpdateState::Failed{"", "TN-2001", false}}},
         {"a URL ending in /",
          [](UpdateRig& r) {
-             r.publish("2.2.0", "2.2.0");
-             r.server.route(latest_path, {{"body", json{{"latest", "2.2.0"},
-                                                        {"minimum", "2.2.0"},
-                                                        {"channel", "linux-x64"},
-                                                        {"download_url", r.server.base_url() + "/files/"},
-                                                        {"sha256", std::string(64, 'a')}}
-                                                       .dump()}});
+             r.offer("2.2.0", "2.2.0", r.server.base_url() + "/files/");
          },
          UpdateState{UpdateState::Failed{"unreadable response:  is not an installer for linux-x64", "TN-2002", true}}},
         {"an installer of another channel",
          [](UpdateRig& r) {
-             r.server.route(latest_path, {{"body", json{{"latest", "2.2.0"},
-                                                        {"minimum", "2.0.0"},
-                                                        {"channel", "linux-x64"},
-                                                        {"download_url", r.server.base_url() + "/files/a.deb.exe#x/y"},
-                                                        {"sha256", std::string(64, 'a')}}
-                                                       .dump()}});
+             r.offer("2.2.0", "2.0.0", r.server.base_url() + "/files/a.deb.exe#x/y");
          },
          UpdateState{UpdateState::Failed{"unreadable response: a.deb.exe is not an installer for linux-x64", "TN-2002",
                                          false}}},
         {"latest not a version but the minimum above ours",
          [](UpdateRig& r) {
-             r.publish("2.2.0");
-             r.server.route(latest_path, {{"body", json{{"latest", "next"},
-                                                        {"minimum", "2.5.0"},
-                                                        {"channel", "linux-x64"},
-                                                        {"download_url", r.server.base_url() + "/files/" + r.file_for("2.2.0")},
-                                                        {"sha256", std::string(64, 'a')}}
-                                                       .dump()}});
+             r.offer("next", "2.5.0", r.server.base_url() + "/files/" + r.file_for("2.2.0"));
          },
-         UpdateState{UpdateState::Failed{"", "TN-4006", true}}},
+         UpdateState{UpdateState::Failed{
+             "version next is not newer than the running version 2.1.0 \u00b7 not downloaded", "TN-4006", true}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
