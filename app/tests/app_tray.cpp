@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_context.hpp"
+#include "check_report.hpp"
 #include "control.hpp"
 #include "desktop.hpp"
 #include "display.hpp"
@@ -34,19 +35,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-struct Report {
-    int passed = 0, failed = 0;
-    bool check(const std::string& what, bool ok, const std::string& observed) {
-        (ok ? passed : failed)++;
-        std::cout << (ok ? "ok    " : "FAIL  ") << what << ": " << observed << std::endl;
-        return ok;
-    }
-};
-
-Json parse(const std::string& text) {
-    Json value = Json::parse(text, nullptr, false);
-    return value.is_discarded() ? Json(text) : value;
-}
+using Report = testing::CheckReport;
+Json parse(const std::string& text) { return testing::parse_answer(text); }
 
 u128 now_ms() { return system_agent_clock()->wall_ms(); }
 

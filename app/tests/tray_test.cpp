@@ -213,15 +213,10 @@ TEST(TrayModel, IconsShowTheMarkAndTheStatusDot) {
 
 // ---- the app and the surface, recorded --------------------------------------------------------
 
-struct RecordingApp final : TrayApp {
+// The calls seen, in order; safe from any thread.
+struct Recorder {
     std::mutex mutex;
     std::vector<std::string> calls;
-    AgentStatus status;
-    std::optional<u128> pause_end;
-    bool end_succeeds = true;
-    std::shared_ptr<FakeAgentClock> clock;
-    std::vector<u128> ended_at;  // wall times at which a timed pause was ended
-
     void record(std::string call) {
         std::lock_guard lock(mutex);
         calls.push_back(std::move(call));
@@ -230,6 +225,15 @@ struct RecordingApp final : TrayApp {
         std::lock_guard lock(mutex);
         return std::exchange(calls, {});
     }
+};
+
+struct RecordingApp final : TrayApp, Recorder {
+    AgentStatus status;
+    std::optional<u128> pause_end;
+    bool end_succeeds = true;
+    std::shared_ptr<FakeAgentClock> clock;
+    std::vector<u128> ended_at;  // wall times at which a timed pause was ended
+
     AgentStatus agent_status() override {
         std::lock_guard lock(mutex);
         return status;
@@ -267,17 +271,7 @@ struct RecordingApp final : TrayApp {
     void quit() override { record("quit"); }
 };
 
-struct RecordingSurface final : TraySurface {
-    std::mutex mutex;
-    std::vector<std::string> calls;
-    void record(std::string call) {
-        std::lock_guard lock(mutex);
-        calls.push_back(std::move(call));
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex);
-        return std::exchange(calls, {});
-    }
+struct RecordingSurface final : TraySurface, Recorder {
     void set_status_text(std::string_view text) override { record("status " + std::string(text)); }
     void set_item_enabled(std::string_view id, bool enabled) override {
         record(std::string(id) + (enabled ? " on" : " off"));
