@@ -514,6 +514,14 @@ TEST(UpdateCtlSetup, UpdatesOffWithoutAFolder) {
     EXPECT_EQ(on->updater->version(), "2.1.0");
     EXPECT_EQ(create_update_ctl(InstallEnv{}, dir.path(), "key", log)->updater->channel(), "linux-x64");
     EXPECT_EQ(lines.size(), 1u);
+
+    // The built-in key is empty (a development build) or a minisign key.
+    std::string_view key = pinned_release_key();
+    if (!key.empty()) {
+        EXPECT_EQ(key.size(), 56u);
+        EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
+                  std::string_view::npos);
+    }
 }
 
 }  // namespace
