@@ -235,30 +235,30 @@ TEST(Pause, EndingATimedPauseLeavesAPauseChosenMeanwhile) {
 TEST(Pause, ConcurrentPausesAndEndsLeaveTheFlagEqualToTheFile) {
     TestApp app;
     const auto file = app.config() / "desktop.json";
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            while (!go) std::this_thread::yield();
-            for (int i = 0; i < 80; ++i) {
-                switch ((t + i) % 4) {
-                    case 0: (void)set_paused(app.state(), true, u128{1}); break;  // a timed pause already due
-                    case 1: (void)set_paused(app.state(), true); break;
-                    case 2: (void)set_paused(app.state(), false); break;
-                    default: (void)end_timed_pause_if_due(app.state(), u128{2}); break;
+    // Each round starts a pause, a resume and the tray's end of a due timed
+    // pause at the same moment; whichever order they take, the flag the
+    // agent reads must equal what "desktop.json" keeps once they are done.
+    for (int round = 0; round < 60; ++round) {
+        ASSERT_TRUE(set_paused(app.state(), true, u128{1}).has_value());
+        std::atomic<int> ready{0};
+        auto at_once = [&](auto action) {
+            return std::thread([&ready, action] {
+                ++ready;
+                while (ready < 3) {
                 }
-            }
-        });
+                action();
+            });
+        };
+        std::thread a = at_once([&] { (void)set_paused(app.state(), true); });
+        std::thread b = at_once([&] { (void)set_paused(app.state(), false); });
+        std::thread c = at_once([&] { (void)end_timed_pause_if_due(app.state(), u128{2}); });
+        a.join();
+        b.join();
+        c.join();
+        DesktopSettings saved = load_desktop_settings(file);
+        ASSERT_EQ(saved, app.state().settings()) << "round " << round;
+        ASSERT_EQ(saved.paused, app.state().control().pause_requested()) << "round " << round;
     }
-    go = true;
-    for (auto& thread : threads) thread.join();
-    DesktopSettings saved = load_desktop_settings(file);
-    EXPECT_EQ(saved, app.state().settings());
-    EXPECT_EQ(saved.paused, app.state().control().pause_requested());
-    // One more round from the tray settles a due pause the same way.
-    (void)end_timed_pause_if_due(app.state(), u128{2});
-    saved = load_desktop_settings(file);
-    EXPECT_EQ(saved.paused, app.state().control().pause_requested());
 }
 
 TEST(Pause, StartUpPutsTheSavedPauseIntoTheFlag) {
