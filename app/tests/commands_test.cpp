@@ -13,6 +13,8 @@
 #include "profile.hpp"
 #include "support/scratch.hpp"
 #include "support/test_gateway.hpp"
+#include "update_ctl.hpp"
+#include "updater.hpp"
 
 namespace tolvek::app {
 namespace {
@@ -305,10 +307,29 @@ TEST(QuitCommand, AnswersAtOnceAndExitsWithZeroAfterStoppingTheAgent) {
     EXPECT_EQ(app.shell->exit_code(), 0);
 }
 
-TEST(UpdateCommands, AnswerNullWhileUpdatesAreOff) {
+TEST(UpdateCommands, AnswerNullWhileUpdatesAreOffAndStillRaiseTheCheckFlag) {
     TestApp app;
     EXPECT_EQ(app.call("update_status")->body, "null");
     EXPECT_EQ(app.call("update_check_now")->body, "null");
+    app.handle.update = std::make_shared<UpdateCtl>();
+    app.dispatcher = std::make_unique<AppDispatcher>(app.handle);
+    EXPECT_EQ(app.call("update_status")->body, "null");
+    EXPECT_EQ(app.call("update_check_now")->body, "null");
+    EXPECT_TRUE(app.handle.update->take_check_request());
+}
+
+TEST(UpdateCommands, StatusIsTheUpdatersOwn) {
+    TestApp app;
+    auto updater = std::make_shared<Updater>(app.scratch / "updates", std::string(56, 'A'), "linux-x64", "2.1.0",
+                                             InstallEnv{});
+    app.handle.update = std::make_shared<UpdateCtl>(updater);
+    app.dispatcher = std::make_unique<AppDispatcher>(app.handle);
+    EXPECT_EQ(app.call("update_status")->body, R"({"current_version":"2.1.0","checked_at_ms":null,"state":"idle"})");
+    updater->with_lock([](Updater::Locked& locked) {
+        locked.state = UpdateState{UpdateState::Downloading{"2.2.0", true, 512, std::nullopt}};
+    });
+    EXPECT_EQ(app.call("update_status")->body,
+              R"({"current_version":"2.1.0","checked_at_ms":null,"state":"downloading","version":"2.2.0","required":true,"done":512,"total":null})");
 }
 
 }  // namespace

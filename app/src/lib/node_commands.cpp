@@ -12,6 +12,7 @@
 #include "profile.hpp"
 #include "quit.hpp"
 #include "runner.hpp"
+#include "updater.hpp"
 
 namespace tolvek::app {
 
@@ -161,10 +162,15 @@ CommandResult app_quit_command(const CommandArgs&, const AppHandle& app) {
     return std::string(null_reply);
 }
 
-// Updates: the update controller answers here once it is part of the build;
-// until then updates are off, which both commands answer with null.
-CommandResult update_status_command(const CommandArgs&, const AppHandle&) { return std::string(null_reply); }
+CommandResult update_status_command(const CommandArgs&, const AppHandle& app) {
+    if (!app.update || !app.update->updater) return std::string(null_reply);
+    return update_status_json(app.update->updater->status());
+}
 
-CommandResult update_check_now_command(const CommandArgs&, const AppHandle&) { return std::string(null_reply); }
+// The flag is raised also when updates are off; nothing reads it then.
+CommandResult update_check_now_command(const CommandArgs&, const AppHandle& app) {
+    if (app.update) app.update->request_check();
+    return std::string(null_reply);
+}
 
 }  // namespace tolvek::app
