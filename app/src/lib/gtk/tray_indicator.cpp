@@ -111,7 +111,10 @@ struct Tray::State {
 
     ~State() {
         if (indicator) g_object_unref(indicator);
-        if (menu) gtk_widget_destroy(menu);
+        if (menu) {
+            gtk_widget_destroy(menu);
+            g_object_unref(menu);  // the reference taken when it was made
+        }
         if (!folder.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(folder, ignored);
