@@ -61,13 +61,16 @@ public:
     }
 
     AgentStatus agent_status() override { return control_->status_snapshot(); }
-    bool end_timed_pause_if_due(u128 now) override {
+    std::optional<u128> timed_pause_end() override {
+        std::lock_guard lock(settings_mutex_);
+        return settings_.paused ? settings_.pause_until_ms : std::nullopt;
+    }
+    bool end_timed_pause(u128 until_ms) override {
         {
             std::lock_guard lock(settings_mutex_);
-            if (!settings_.paused || !settings_.pause_until_ms || now < *settings_.pause_until_ms) return false;
+            if (!settings_.paused || settings_.pause_until_ms != until_ms) return false;
         }
         (void)set_paused(false, std::nullopt);
-        control_->log_event("Pause ended \xC2\xB7 taking tasks again");
         return true;
     }
     std::expected<void, std::string> set_paused(bool paused, std::optional<u128> until_ms) override {
@@ -81,6 +84,7 @@ public:
         return {};
     }
     std::expected<void, std::string> open_link(std::string_view) override { return std::unexpected("unknown link"); }
+    void log_event(std::string_view text) override { control_->log_event(text); }
 
     void show_main_window() override { gtk_window_present(shell_.window()); }
     void hide_main_window() override { gtk_widget_hide(GTK_WIDGET(shell_.window())); }

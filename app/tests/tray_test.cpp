@@ -235,19 +235,24 @@ struct Recorder {
 
 struct RecordingApp final : TrayApp, Recorder {
     AgentStatus status;
-    std::optional<u128> pause_end;  // a timed pause's end
-    std::vector<u128> checked_at;   // the times the loop asked about it
-    std::vector<u128> ended_at;     // the times it ended it
+    std::optional<u128> pause_end;
+    bool end_succeeds = true;
+    std::shared_ptr<FakeAgentClock> clock;
+    std::vector<u128> ended_at;  // wall times at which a timed pause was ended
 
     AgentStatus agent_status() override {
         std::lock_guard lock(mutex);
         return status;
     }
-    bool end_timed_pause_if_due(u128 now_ms) override {
+    std::optional<u128> timed_pause_end() override {
         std::lock_guard lock(mutex);
-        checked_at.push_back(now_ms);
-        if (!pause_end || now_ms < *pause_end) return false;
-        ended_at.push_back(now_ms);
+        return pause_end;
+    }
+    bool end_timed_pause(u128 until_ms) override {
+        record("end_timed_pause " + u128_to_string(until_ms));
+        std::lock_guard lock(mutex);
+        if (!end_succeeds) return false;
+        if (clock) ended_at.push_back(clock->wall_ms());
         pause_end.reset();
         status.pause_requested = false;
         status.phase = AgentPhase::Running;
@@ -262,6 +267,7 @@ struct RecordingApp final : TrayApp, Recorder {
         record("open_link " + std::string(page_key));
         return std::unexpected("unknown link");
     }
+    void log_event(std::string_view text) override { record("log " + std::string(text)); }
     void show_main_window() override { record("show"); }
     void hide_main_window() override { record("hide"); }
     bool emit_event(std::string_view event, std::string_view payload) override {
@@ -412,6 +418,7 @@ TEST(TrayStatus, EndsATimedPauseWithinASecondOfItsEnd) {
     auto app = std::make_shared<RecordingApp>();
     auto surface = std::make_shared<RecordingSurface>();
     auto clock = std::make_shared<FakeAgentClock>(ten_o_clock);
+    app->clock = clock;
     const u128 end = ten_o_clock + 3'600'000 + 500;
     app->pause_end = end;
     app->status = status_of(AgentPhase::Paused, true);
@@ -426,31 +433,46 @@ TEST(TrayStatus, EndsATimedPauseWithinASecondOfItsEnd) {
     ASSERT_EQ(app->ended_at.size(), 1u);
     EXPECT_GE(app->ended_at[0], end);
     EXPECT_LE(app->ended_at[0], end + 1'000);
-    // Asked once a pass, with the wall time of that pass, from the first pass on.
-    ASSERT_EQ(app->checked_at.size(), 2u * 3600);  // at 0 s, 1 s, ... 7199 s
-    for (std::size_t i = 0; i < app->checked_at.size(); ++i) ASSERT_EQ(app->checked_at[i], ten_o_clock + i * 1000);
+    EXPECT_EQ(app->take(), (Calls{"end_timed_pause " + u128_to_string(end), "log Pause ended \xC2\xB7 taking tasks again"}));
     const std::string online = "Tolvek Node \xC2\xB7 Online", paused = "Tolvek Node \xC2\xB7 Paused";
     EXPECT_EQ(surface->take(), (Calls{"status " + paused, "resume on", "pause_menu off", "tooltip " + paused,
                                       "status " + online, "resume off", "pause_menu on", "tooltip " + online,
                                       "icon active"}));
-    // One tick a second.
+    // One tick a second, every sleep told to wake on the stop.
     for (auto slice : clock->slices()) EXPECT_EQ(slice, SteadyClock::duration(1s));
-    EXPECT_EQ(app->take(), Calls{});
 }
 
-TEST(TrayStatus, AnEndAlreadyPastIsEndedInTheFirstPass) {
+TEST(TrayStatus, LeavesAPauseAloneThatHasNoEndOrChangedMeanwhile) {
     auto app = std::make_shared<RecordingApp>();
     auto surface = std::make_shared<RecordingSurface>();
     auto clock = std::make_shared<FakeAgentClock>(ten_o_clock);
-    app->pause_end = 1;
-    app->status = status_of(AgentPhase::Stopped, true);
-    TrayStatusLoop first(app, surface, TrayIconClass::Idle, clock);
+    app->status = status_of(AgentPhase::Paused, true);
+    TrayStatusLoop loop(app, surface, TrayIconClass::Paused, clock);
+
+    // "Until I resume": no end time, never ended however long it runs.
+    clock->advance(24h * 400);
+    loop.pass();
+    EXPECT_EQ(app->take(), Calls{});
+
+    // An end still in the future: not ended.
+    app->pause_end = clock->wall_ms() + 1;
+    loop.pass();
+    EXPECT_EQ(app->take(), Calls{});
+
+    // Reached, but the settings no longer hold that pause when it is
+    // ended: nothing is logged.
+    clock->advance(1ms);
+    app->end_succeeds = false;
+    loop.pass();
+    EXPECT_EQ(app->take(), Calls{"end_timed_pause " + u128_to_string(clock->wall_ms())});
+
+    // An end already past at start-up is ended in the first pass.
+    auto fresh = std::make_shared<RecordingApp>();
+    fresh->pause_end = 1;
+    fresh->status = status_of(AgentPhase::Stopped, true);
+    TrayStatusLoop first(fresh, surface, TrayIconClass::Idle, clock);
     first.pass();
-    EXPECT_EQ(app->ended_at, std::vector<u128>{ten_o_clock});
-    // The menu shows the state after the end, not before it.
-    const std::string online = "Tolvek Node \xC2\xB7 Online";
-    EXPECT_EQ(surface->take(), (Calls{"status " + online, "resume off", "pause_menu on", "tooltip " + online,
-                                      "icon active"}));
+    EXPECT_EQ(fresh->take(), (Calls{"end_timed_pause 1", "log Pause ended \xC2\xB7 taking tasks again"}));
 }
 
 TEST(TrayStatus, ThreadPassesAtOnceAndEndsOnStop) {

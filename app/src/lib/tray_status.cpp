@@ -42,7 +42,11 @@ TrayStatusLoop::TrayStatusLoop(std::shared_ptr<TrayApp> app, std::shared_ptr<Tra
     : app_(std::move(app)), surface_(std::move(surface)), clock_(std::move(clock)), shown_(shown) {}
 
 void TrayStatusLoop::pass() {
-    (void)app_->end_timed_pause_if_due(clock_->wall_ms());
+    // The settings are only read here; the lock is not held while the
+    // pause ends, the status is read or the log is written.
+    std::optional<u128> end = app_->timed_pause_end();
+    u128 now = clock_->wall_ms();
+    if (end && now >= *end && app_->end_timed_pause(*end)) app_->log_event(pause_ended_line);
 
     AgentStatus status = app_->agent_status();
     TrayMenuState menu = tray_menu_state(status);

@@ -24,12 +24,14 @@
 #include <thread>
 
 #include "agent_clock.hpp"
-#include "app_handle.hpp"
 #include "control.hpp"
 #include "tray_model.hpp"
 
 namespace tolvek::app {
 
+inline constexpr std::string_view pause_ended_line = "Pause ended · taking tasks again";
+inline constexpr std::string_view confirm_stop_event = "tolvek://confirm-stop";
+inline constexpr std::string_view navigate_event = "tolvek://navigate";
 inline constexpr std::chrono::seconds tray_status_interval{1};
 
 // What the tray needs of the app. The node's side may be called from any
@@ -40,12 +42,18 @@ public:
 
     // The agent's status snapshot.
     virtual AgentStatus agent_status() = 0;
-    // Ends the timed pause the settings hold when its end is at or before
-    // `now_ms` (resumes, logs "Pause ended · taking tasks again"); true when
-    // it ended one. A pause without end is never ended here.
-    virtual bool end_timed_pause_if_due(u128 now_ms) = 0;
+    // The end of the timed pause the settings hold (paused with an end
+    // time), read under the settings lock; none for no pause or a pause
+    // without end.
+    virtual std::optional<u128> timed_pause_end() = 0;
+    // Resumes the node when, under the settings lock, the same timed pause
+    // is still set; true when it did (even if "desktop.json" could not be
+    // written), false when the pause changed meanwhile.
+    virtual bool end_timed_pause(u128 until_ms) = 0;
     virtual std::expected<void, std::string> set_paused(bool paused, std::optional<u128> until_ms) = 0;
     virtual std::expected<void, std::string> open_link(std::string_view page_key) = 0;
+    // Appends a line to the node's event log.
+    virtual void log_event(std::string_view text) = 0;
 
     // Shows, unminimizes and focuses the main window.
     virtual void show_main_window() = 0;
