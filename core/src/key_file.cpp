@@ -42,18 +42,6 @@ KeyStoreError os_error(const std::filesystem::path& path, const std::error_code&
     return key_store_io_error(path, error);
 }
 
-std::uint64_t random_u64() {
-    std::uint8_t bytes[8] = {};
-    if (!random_bytes(bytes)) {
-        // No random source: the pid and O_EXCL still keep names apart.
-        static std::uint64_t counter = 0;
-        return ++counter;
-    }
-    std::uint64_t value = 0;
-    for (auto b : bytes) value = value << 8 | b;
-    return value;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> key_dir(const Environment& env) {

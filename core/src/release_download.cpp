@@ -25,14 +25,6 @@ std::error_code errno_code() { return std::error_code(errno, std::generic_catego
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::uint64_t fresh_random() {
-    std::uint8_t bytes[8] = {};
-    random_bytes(bytes);
-    std::uint64_t value = 0;
-    for (std::uint8_t b : bytes) value = (value << 8) | b;
-    return value;
-}
-
 // Removes a file when dropped unless told to keep it.
 class TempFileGuard {
 public:
@@ -105,7 +97,7 @@ bool is_partial_of(std::string_view name, std::string_view file) {
 }
 
 std::expected<std::pair<fs::path, int>, UpdateError> create_temp_part(const fs::path& folder, std::string_view name) {
-    fs::path path = folder / ("." + std::string(name) + "." + hex_u64(fresh_random()) + ".part");
+    fs::path path = folder / ("." + std::string(name) + "." + hex_u64(random_u64()) + ".part");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::unexpected(UpdateError{UpdateError::WriteFailed{path_text(path) + ": " + io_error_text(errno_code())}});
