@@ -169,9 +169,7 @@ std::expected<void, KeyStoreError> sync_dir(const std::filesystem::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(dir, last_error()));
     UniqueFd guard(fd);
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return std::unexpected(os_error(dir, last_error()));
-    }
+    if (auto error = fsync_fd(fd)) return std::unexpected(os_error(dir, error));
     if (auto error = guard.close()) return std::unexpected(os_error(dir, error));
     return {};
 }
@@ -195,19 +193,9 @@ std::expected<void, KeyStoreError> write_private_file(const std::filesystem::pat
         created = true;
         UniqueFd out(fd);
         if (::fchmod(fd, 0600) != 0) return std::unexpected(os_error(temp, last_error()));
-        std::span<const std::uint8_t> rest = bytes;
-        while (!rest.empty()) {
-            ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(os_error(temp, last_error()));
-            }
-            if (n == 0) return std::unexpected(os_error(temp, std::make_error_code(std::errc::io_error)));
-            rest = rest.subspan(static_cast<std::size_t>(n));
-        }
-        while (::fsync(fd) != 0) {
-            if (errno != EINTR) return std::unexpected(os_error(temp, last_error()));
-        }
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (auto error = write_all(fd, text)) return std::unexpected(os_error(temp, error));
+        if (auto error = fsync_fd(fd)) return std::unexpected(os_error(temp, error));
         if (auto error = out.close()) return std::unexpected(os_error(temp, error));
 
         if (replace) {

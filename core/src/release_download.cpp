@@ -41,18 +41,6 @@ private:
     bool keep_ = false;
 };
 
-std::error_code write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_code();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 std::string_view cut_query(std::string_view url) {
     std::size_t cut = url.find_first_of("?#");
     return cut == std::string_view::npos ? url : url.substr(0, cut);
