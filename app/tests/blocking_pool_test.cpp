@@ -1,7 +1,7 @@
 // The blocking pool of the slow commands: jobs overlap up to the pool's
-// size and wait in order beyond it, workers are reused and end when idle,
-// and every call is answered once, also when its body throws or no worker
-// can be started.
+// size and wait in order beyond it, workers are reused and end when idle, a
+// throwing job does not end its worker, and a job that cannot run is
+// destroyed, so that the call it carries is still answered.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "blocking_pool.hpp"
+#include "dispatcher.hpp"
 #include "thread_name.hpp"
 
 namespace tolvek::app {
@@ -121,40 +122,41 @@ TEST(BlockingPool, IdleWorkersAreReusedAndEndAfterTheirTimeout) {
     EXPECT_TRUE(eventually([&] { return ran.load(); }));
 }
 
-TEST(BlockingPool, EveryCallIsAnsweredOnce) {
-    Replies replies;
-    {
-        BlockingPool pool;
-        auto ok = replies.call("gpu_list");
-        run_slow_command(pool, ok, [] { return CommandReply::value("[]"); });
-        auto failing = replies.call("preflight_run");
-        run_slow_command(pool, failing, []() -> CommandReply { throw std::runtime_error("disk on fire"); });
-        auto odd = replies.call("unlink_machine");
-        run_slow_command(pool, odd, []() -> CommandReply { throw 42; });
-        ASSERT_TRUE(eventually([&] { return replies.size() == 3; }));
-    }
-    EXPECT_EQ(replies.of("gpu_list"), CommandReply::value("[]"));
-    EXPECT_EQ(replies.of("preflight_run"),
-              CommandReply::error("command preflight_run failed unexpectedly: disk on fire"));
-    EXPECT_EQ(replies.of("unlink_machine"),
-              CommandReply::error("command unlink_machine failed unexpectedly: unknown failure"));
+TEST(BlockingPool, ThrowingJobLeavesItsWorkerServing) {
+    BlockingPool pool({.max_threads = 1});
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(pool.submit([&] {
+                        ++ran;
+                        throw std::runtime_error("disk on fire");
+                    })
+                    .has_value());
+    ASSERT_TRUE(pool.submit([&] { ++ran; }).has_value());
+    ASSERT_TRUE(pool.wait_idle(10s));
+    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(pool.threads(), 1u);
 }
 
-TEST(BlockingPool, NoWorkerAnswersAtOnceAndDropsTheJobUnrun) {
+// A job that answers a call, as the dispatcher's jobs do.
+BlockingPool::Job answering(Replies& replies, std::string name, std::function<void()> before = {}) {
+    auto call = std::make_shared<CommandCall>(replies.call(name));
+    return [call, before] {
+        if (before) before();
+        call->reply.send(CommandReply::null());
+    };
+}
+
+TEST(BlockingPool, NoWorkerFailsAtOnceAndDropsTheJobUnrun) {
     BlockingPool pool({.max_threads = 2,
                        .spawn = [](BlockingPool::Job) -> std::expected<void, std::string> {
                            return std::unexpected(std::string("Resource temporarily unavailable"));
                        }});
     Replies replies;
     bool ran = false;
-    auto call = replies.call("support_bundle_create");
-    run_slow_command(pool, call, [&] {
-        ran = true;
-        return CommandReply::null();
-    });
-    EXPECT_EQ(replies.of("support_bundle_create"),
-              CommandReply::error("command support_bundle_create failed unexpectedly: Resource temporarily unavailable"));
+    auto submitted = pool.submit(answering(replies, "support_bundle_create", [&] { ran = true; }));
+    EXPECT_EQ(submitted, std::unexpected(std::string("Resource temporarily unavailable")));
     EXPECT_FALSE(ran);
+    EXPECT_EQ(replies.of("support_bundle_create"),
+              CommandReply::error("command support_bundle_create ended without a reply"));
     EXPECT_EQ(pool.threads(), 0u);
     EXPECT_EQ(pool.pending(), 0u);
 }
@@ -162,23 +164,21 @@ TEST(BlockingPool, NoWorkerAnswersAtOnceAndDropsTheJobUnrun) {
 TEST(BlockingPool, DestroyingThePoolAnswersQueuedCallsAndLetsRunningOnesFinish) {
     Replies replies;
     Latch latch;
+    std::atomic<bool> entered{false};
     {
         BlockingPool pool({.max_threads = 1});
-        auto running = replies.call("gpu_list");
-        std::atomic<bool> entered{false};
-        run_slow_command(pool, running, [&] {
-            entered = true;
-            latch.wait();
-            return CommandReply::value("[]");
-        });
+        ASSERT_TRUE(pool.submit(answering(replies, "gpu_list", [&] {
+                                    entered = true;
+                                    latch.wait();
+                                }))
+                        .has_value());
         ASSERT_TRUE(eventually([&] { return entered.load(); }));
-        auto queued = replies.call("preflight_run");
-        run_slow_command(pool, queued, [] { return CommandReply::null(); });
+        ASSERT_TRUE(pool.submit(answering(replies, "preflight_run")).has_value());
     }
     EXPECT_EQ(replies.of("preflight_run"), CommandReply::error("command preflight_run ended without a reply"));
     latch.release();
     ASSERT_TRUE(eventually([&] { return replies.size() == 2; }));
-    EXPECT_EQ(replies.of("gpu_list"), CommandReply::value("[]"));
+    EXPECT_EQ(replies.of("gpu_list"), CommandReply::null());
 }
 
 }  // namespace

@@ -150,29 +150,4 @@ bool BlockingPool::wait_idle(std::chrono::milliseconds timeout) const {
     return shared_->idle.wait_for(lock, timeout, [&] { return shared_->running == 0 && shared_->queue.empty(); });
 }
 
-std::string slow_command_failure_text(std::string_view command, std::string_view what) {
-    std::string text = "command ";
-    text += command;
-    text += " failed unexpectedly: ";
-    text += what;
-    return text;
-}
-
-void run_slow_command(BlockingPool& pool, CommandCall& call, std::function<CommandReply()> body) {
-    auto reply = std::make_shared<ReplyChannel>(std::move(call.reply));
-    std::string name = call.name;
-    auto submitted = pool.submit([reply, name, body = std::move(body)] {
-        CommandReply answer;
-        try {
-            answer = body();
-        } catch (const std::exception& e) {
-            answer = CommandReply::error(slow_command_failure_text(name, e.what()));
-        } catch (...) {
-            answer = CommandReply::error(slow_command_failure_text(name, "unknown failure"));
-        }
-        reply->send(std::move(answer));
-    });
-    if (!submitted) reply->send(CommandReply::error(slow_command_failure_text(name, submitted.error())));
-}
-
 }  // namespace tolvek::app

@@ -7,10 +7,11 @@
 // overlap up to that many; beyond it they wait in arrival order. A worker
 // that has been idle for `idle_timeout` ends.
 //
-// Failures: a job that throws is caught on its worker, which carries on; the
-// job itself decides what its caller hears (see `run_slow_command`). When no
-// worker exists and none can be started, `submit` gives the operating
-// system's text and drops the job unrun.
+// Failures: a job that throws is caught on its worker, which carries on (the
+// dispatcher's jobs answer their call themselves). When no worker exists and
+// none can be started, `submit` gives the operating system's text and drops
+// the job unrun, which answers its call through the reply channel's own
+// "ended without a reply".
 //
 // Lifetime: destroying the pool drops the jobs still queued and lets the
 // running ones finish on their own; it never waits for them. Workers keep
@@ -28,7 +29,6 @@
 #include <string>
 #include <string_view>
 
-#include "dispatcher.hpp"
 #include "unique_function.hpp"
 
 namespace tolvek::app {
@@ -70,14 +70,5 @@ private:
 
     std::shared_ptr<Shared> shared_;
 };
-
-// The text of a slow command whose body failed unexpectedly.
-std::string slow_command_failure_text(std::string_view command, std::string_view what);
-
-// Runs `body` on the pool and answers the call's reply channel with what it
-// gives; an exception escaping the body answers with
-// `slow_command_failure_text`. When the pool cannot take the job the call is
-// answered at once with that failure.
-void run_slow_command(BlockingPool& pool, CommandCall& call, std::function<CommandReply()> body);
 
 }  // namespace tolvek::app

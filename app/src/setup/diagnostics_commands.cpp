@@ -16,6 +16,7 @@ HardwareSummary hardware_of(const DiagnosticsSources& sources) {
     if (sources.hardware) return sources.hardware();
     HardwareSources where;
     where.env = sources.env;
+    where.facts = sources.facts;
     return hardware_summary(where);
 }
 
@@ -23,6 +24,7 @@ std::vector<SelfCheck> self_tests_of(const DiagnosticsSources& sources, const st
     if (sources.self_tests) return sources.self_tests(gateway_url);
     SelfTestSources where;
     where.env = sources.env;
+    where.facts = sources.facts;
     return run_self_tests(gateway_url, false, false, where);
 }
 

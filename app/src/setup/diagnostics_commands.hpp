@@ -30,6 +30,7 @@
 #include "environment.hpp"
 #include "event_log.hpp"
 #include "hardware.hpp"
+#include "machine.hpp"
 #include "profile.hpp"
 #include "selftest.hpp"
 
@@ -79,6 +80,7 @@ inline constexpr std::string_view support_bundle_unavailable_text =
 
 struct DiagnosticsSources {
     const Environment* env = &process_environment();
+    const SystemFacts* facts = &real_system_facts();
     // The self-tests in app mode for a gateway URL; empty: `run_self_tests`.
     std::function<std::vector<SelfCheck>(const std::string& gateway_url)> self_tests;
     // Empty: `hardware_summary` over the environment's configuration folder.
