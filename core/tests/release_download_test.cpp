@@ -14,6 +14,7 @@
 #include "child_process.hpp"
 #include "release_download.hpp"
 #include "release_signature.hpp"
+#include "support/minisign_key.hpp"
 #include "support/release_server.hpp"
 #include "support/scratch.hpp"
 #include "update_errors.hpp"
@@ -41,48 +42,13 @@ ChildResult run(const std::string& program, const std::vector<std::string>& args
     return r ? *r : ChildResult{true, -1, "", ""};
 }
 
-// A minisign key pair made by Debian's minisign, with its signing.
-struct MinisignKey {
-    fs::path pub, sec;
-    std::string base64;  // the public key as the program pins it
-
-    MinisignKey(const fs::path& folder, const std::string& name) : pub(folder / (name + ".pub")), sec(folder / (name + ".key")) {
-        auto made = run("minisign", {"-G", "-W", "-f", "-p", pub.native(), "-s", sec.native()});
-        EXPECT_EQ(made.status, 0) << made.err;
-        std::string text = read_file(pub);
-        std::size_t nl = text.find('\n');
-        base64 = text.substr(nl + 1, text.find('\n', nl + 1) - nl - 1);
-    }
-    // Signs `file` into `out` with this trusted comment.
-    void sign(const fs::path& file, const fs::path& out, const std::string& comment, bool legacy = false) const {
-        std::vector<std::string> args = {"-S", "-s", sec.native(), "-m", file.native(), "-x", out.native(), "-t", comment};
-        if (legacy) args.push_back("-l");
-        auto signed_ = run("minisign", args);
-        EXPECT_EQ(signed_.status, 0) << signed_.err;
-    }
-    bool verifies(const fs::path& file, const fs::path& signature) const {
-        return run("minisign", {"-V", "-p", pub.native(), "-m", file.native(), "-x", signature.native()}).status == 0;
-    }
-};
+using test::MinisignKey;
+using test::pseudo_random_bytes;
+using test::sha256sum;
 
 std::string binding(const std::string& file = deb_name, const std::string& version = "2.2.0",
                     const std::string& platform = "linux-x64-deb") {
-    return "file:" + file + "\tversion:" + version + "\tplatform:" + platform;
-}
-
-std::string sha256sum(const fs::path& file) {
-    auto r = run("sha256sum", {file.native()});
-    return r.out.substr(0, 64);
-}
-
-std::string pseudo_random_bytes(std::size_t size, std::uint32_t seed) {
-    std::string out(size, '\0');
-    std::uint32_t x = seed;
-    for (auto& c : out) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return out;
+    return test::release_binding(file, version, platform);
 }
 
 std::uint64_t size_on_disk(const fs::path& p) {
