@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app_fixture.hpp"
+#include "agent.hpp"
 #include "desktop.hpp"
+#include "gateway_heartbeat.hpp"
 #include "key_store.hpp"
 #include "profile.hpp"
 #include "setup_commands.hpp"
@@ -38,6 +40,25 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+// The agent's main loop as far as these tests need it: one signed heartbeat
+// through the run's own gateway client, then online until asked to stop.
+AgentOutcome heartbeat_then_idle(AgentContext& context, const AgentHooks& hooks) {
+    auto ack = context.client.post_heartbeat(HeartbeatRequest{});
+    if (!ack) return std::unexpected(ack.error());
+    LiveStatus live;
+    live.heartbeat_ok = true;
+    live.heartbeats = 1;
+    hooks.publish_status(live);
+    while (!hooks.stop_requested()) std::this_thread::sleep_for(5ms);
+    return RunSummary{};
+}
+
+AppPlatform heartbeat_agent() {
+    AppPlatform platform;
+    platform.agent_loop = heartbeat_then_idle;
+    return platform;
 }
 
 // A linked machine whose gateway is the scripted one, with the real
@@ -69,13 +90,15 @@ public:
         return out;
     }
 
-    app::test::TestApp app;
+    app::test::TestApp app{std::nullopt, heartbeat_agent()};
     std::unique_ptr<ScriptedGateway> gateway;
 
     void start_agent() {
         auto started = app.call("agent_start");
         ASSERT_TRUE(started && started->ok) << (started ? started->body : "not taken");
-        ASSERT_TRUE(gateway->wait_for(tolvek::test::Endpoint::Heartbeat, 1, 20s));
+        ASSERT_TRUE(gateway->wait_for(tolvek::test::Endpoint::Heartbeat, 1, 20s))
+            << agent_status_json(app.state().control().status_snapshot()) << "\n"
+            << ::testing::PrintToString(lines());
     }
 
 private:
