@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_context.hpp"
+#include "check_report.hpp"
 #include "display.hpp"
 #include "support/private_bus.hpp"
 #include "stub_dispatcher.hpp"
@@ -31,18 +32,8 @@ using nlohmann::json;
 
 namespace {
 
-struct Report {
-    int passed = 0, failed = 0;
-    void check(const std::string& what, bool ok, const std::string& observed) {
-        (ok ? passed : failed)++;
-        std::cout << (ok ? "ok    " : "FAIL  ") << what << ": " << observed << std::endl;
-    }
-};
-
-json parse(const std::string& text) {
-    json value = json::parse(text, nullptr, false);
-    return value.is_discarded() ? json(text) : value;
-}
+using Report = testing::CheckReport;
+using testing::parse_answer;
 
 // A member of a reply without throwing: the fallback when it is absent or
 // of another type.
@@ -149,7 +140,7 @@ int main(int argc, char** argv) {
     bool loaded = testing::run_until([&] { return loads > 0; }, 60s);
     report.check("the page loads", loaded, webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "(none)");
     if (!loaded) return 1;
-    auto page = [&](const std::string& body) { return parse(testing::run_page_function(view, body)); };
+    auto page = [&](const std::string& body) { return parse_answer(testing::run_page_function(view, body)); };
 
     // The page's title and the bridge object.
     json basics = page("return { title: document.title, bridge: typeof window.__TOLVEK_BRIDGE__ };");

@@ -1,0 +1,319 @@
+// The tray on a desktop: the real indicator library under a private X
+// server and D-Bus session, read and clicked through a stand-in
+// StatusNotifierWatcher the way a desktop's panel does (GetLayout, Event),
+// with the real window and page. Exit status 0 when every check holds, 1
+// when one fails, 77 (skipped) when no X server can be started.
+//
+//   app_tray <tray_watcher program>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app_context.hpp"
+#include "check_report.hpp"
+#include "control.hpp"
+#include "desktop.hpp"
+#include "display.hpp"
+#include "file_io.hpp"
+#include "stub_dispatcher.hpp"
+#include "support/private_bus.hpp"
+#include "support/scratch.hpp"
+#include "tray_indicator.hpp"
+#include "tray_watcher_client.hpp"
+#include "web_shell.hpp"
+
+using namespace tolvek;
+using namespace tolvek::app;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+namespace {
+
+using Report = testing::CheckReport;
+Json parse(const std::string& text) { return testing::parse_answer(text); }
+
+u128 now_ms() { return system_agent_clock()->wall_ms(); }
+
+// The app as the tray sees it: a real agent control handle, settings kept in
+// a "desktop.json" of a scratch folder, the real window and page.
+class TestApp final : public TrayApp {
+public:
+    TestApp(WebShell& shell, std::filesystem::path settings_path)
+        : shell_(shell), settings_path_(std::move(settings_path)), control_(new_agent_control()) {}
+
+    AgentControl& control() { return *control_; }
+    int quits = 0;
+
+    void set_settings(const DesktopSettings& settings) {
+        std::lock_guard lock(settings_mutex_);
+        settings_ = settings;
+        control_->exchange_pause(settings.paused);
+    }
+    DesktopSettings settings() {
+        std::lock_guard lock(settings_mutex_);
+        return settings_;
+    }
+
+    AgentStatus agent_status() override { return control_->status_snapshot(); }
+    std::optional<u128> timed_pause_end() override {
+        std::lock_guard lock(settings_mutex_);
+        return settings_.paused ? settings_.pause_until_ms : std::nullopt;
+    }
+    bool end_timed_pause(u128 until_ms) override {
+        {
+            std::lock_guard lock(settings_mutex_);
+            if (!settings_.paused || settings_.pause_until_ms != until_ms) return false;
+        }
+        (void)set_paused(false, std::nullopt);
+        return true;
+    }
+    std::expected<void, std::string> set_paused(bool paused, std::optional<u128> until_ms) override {
+        bool was = control_->exchange_pause(paused);
+        if (was != paused) control_->log_event(paused ? "Pausing \xC2\xB7 running tasks finish first" : "Resuming");
+        std::lock_guard lock(settings_mutex_);
+        settings_.paused = paused;
+        settings_.pause_until_ms = paused ? until_ms : std::nullopt;
+        auto saved = save_desktop_settings(settings_, settings_path_);
+        if (!saved) return std::unexpected(std::string("cannot save"));
+        return {};
+    }
+    std::expected<void, std::string> open_link(std::string_view) override { return std::unexpected("unknown link"); }
+    void log_event(std::string_view text) override { control_->log_event(text); }
+
+    void show_main_window() override { gtk_window_present(shell_.window()); }
+    void hide_main_window() override { gtk_widget_hide(GTK_WIDGET(shell_.window())); }
+    bool emit_event(std::string_view event, std::string_view payload) override { return shell_.emit(event, payload); }
+    void quit() override { ++quits; }
+
+private:
+    WebShell& shell_;
+    std::filesystem::path settings_path_;
+    std::shared_ptr<AgentControl> control_;
+    std::mutex settings_mutex_;
+    DesktopSettings settings_;
+};
+
+const Json* find_label(const Json& node, const std::string& label) {
+    if (node.value("label", "") == label) return &node;
+    if (node.contains("children"))
+        for (const auto& child : node["children"])
+            if (auto* found = find_label(child, label)) return found;
+    return nullptr;
+}
+
+bool enabled(const Json& layout, const std::string& label) {
+    const Json* entry = find_label(layout, label);
+    return entry && entry->value("enabled", false);
+}
+
+bool logged(AgentControl& control, std::string_view text) {
+    for (const auto& line : control.events_after(0))
+        if (line.text == text) return true;
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: app_tray <tray_watcher program>\n";
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string error;
+    auto display = testing::PrivateDisplay::start(error);
+    if (!display) {
+        std::cout << "skipped: no X server (" << error << ")" << std::endl;
+        return 77;
+    }
+    auto bus = tolvek::test::PrivateBus::start(false, error);
+    if (!bus) {
+        std::cout << "FAIL  private D-Bus session: " << error << std::endl;
+        return 1;
+    }
+    bus->use();
+    tolvek::test::ScratchDir scratch;
+    setenv("XDG_RUNTIME_DIR", scratch.path().c_str(), 1);
+    chmod(scratch.path().c_str(), 0700);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::cout << "FAIL  GTK cannot open display " << display->name() << std::endl;
+        return 1;
+    }
+    Report report;
+
+    auto watcher = testing::TrayWatcher::start(argv[1], error);
+    if (!report.check("the stand-in watcher owns its name", watcher != nullptr, error)) return 1;
+
+    auto context = build_app_context();
+    if (!context) {
+        std::cout << "FAIL  application context: " << context.error() << std::endl;
+        return 1;
+    }
+    StubDispatcher dispatcher;
+    auto shell = WebShell::create(*context, dispatcher, {.ephemeral = true});
+    if (!shell) {
+        std::cout << "FAIL  web shell: " << shell.error() << std::endl;
+        return 1;
+    }
+    WebShell& s = **shell;
+    int loads = 0;
+    s.on_load_finished([&] { ++loads; });
+    s.load_page();
+    if (!report.check("the page loads (hidden)", testing::run_until([&] { return loads > 0; }, 60s), "")) return 1;
+    auto page = [&](const std::string& body) { return parse(testing::run_page_function(s.web_view(), body)); };
+    // The page keeps what each event brought.
+    page(R"JS(
+window.__seen = [];
+for (const name of ['tolvek://confirm-stop', 'tolvek://navigate'])
+  await window.__TOLVEK_BRIDGE__.listen(name, (payload) => window.__seen.push([name, payload]));
+return true;)JS");
+
+    const auto settings_path = scratch.path() / "desktop.json";
+    auto app = std::make_shared<TestApp>(s, settings_path);
+    auto tray = start_tray(app);
+    if (!report.check("the tray starts", tray.has_value(), tray ? (*tray)->library() : tray.error())) return 1;
+
+    // The icon folder: private, the four icons in it.
+    struct stat st {};
+    const auto folder = (*tray)->icon_folder();
+    bool private_folder = stat(folder.c_str(), &st) == 0 && (st.st_mode & 0777) == 0700 &&
+                          folder.parent_path() == scratch.path();
+    int icons = 0;
+    for (const char* word : {"idle", "active", "paused", "error"})
+        icons += std::filesystem::is_regular_file(folder / ("tolvek-node-" + std::string(word) + ".png"));
+    report.check("icons drawn into a private runtime folder", private_folder && icons == 4,
+                 folder.native() + " mode " + std::to_string(st.st_mode & 0777) + ", " + std::to_string(icons) + " icons");
+
+    // The item registers with the watcher.
+    std::string item;
+    testing::run_until([&] { return (item = watcher->ask("item")) != "null"; }, 20s);
+    report.check("the item registers with the watcher", parse(item).is_object(), item);
+    Json props = parse(watcher->ask("props"));
+    report.check("the item's id, icon and icon folder",
+                 props.value("Id", "") == "main" && props.value("IconName", "") == "tolvek-node-idle" &&
+                     props.value("IconThemePath", "") == folder.native(),
+                 props.dump());
+
+    // Waits until the exported menu satisfies `ok`; gives the last layout.
+    auto layout_until = [&](const std::function<bool(const Json&)>& ok, std::chrono::milliseconds limit) {
+        Json layout;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        do {
+            layout = parse(watcher->ask("layout"));
+            if (layout.is_object() && ok(layout)) return std::make_pair(true, layout);
+            testing::run_until([] { return false; }, 50ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return std::make_pair(false, layout);
+    };
+    const std::string dot = " \xC2\xB7 ";
+
+    // A fresh start, node stopped: the status line, Resume off, Pause on.
+    auto [fresh, layout] = layout_until([&](const Json& l) { return find_label(l, "Tolvek Node" + dot + "Stopped"); }, 10s);
+    bool menu_ok = fresh && !enabled(layout, "Tolvek Node" + dot + "Stopped") && !enabled(layout, "Resume") &&
+                   enabled(layout, "Pause") && enabled(layout, "1 hour") && enabled(layout, "8 hours") &&
+                   enabled(layout, "Until I resume") && enabled(layout, "Open Tolvek Node") &&
+                   enabled(layout, "Open Tolvek App") && enabled(layout, "Diagnostics") &&
+                   enabled(layout, "Quit window" + dot + "keeps running") && enabled(layout, "Stop Tolvek Node\xE2\x80\xA6");
+    const Json* pause_menu = find_label(layout, "Pause");
+    bool submenu_ok = pause_menu && (*pause_menu)["children"].size() == 3 &&
+                      (*pause_menu)["children"][0].value("label", "") == "1 hour" &&
+                      (*pause_menu)["children"][2].value("label", "") == "Until I resume";
+    report.check("status line and entries of a stopped node", menu_ok && submenu_ok, layout.dump());
+    props = parse(watcher->ask("props"));
+    report.check("the tooltip follows the status line", props.value("Title", "") == "Tolvek Node" + dot + "Stopped",
+                 props.dump());
+
+    // A running agent whose heartbeat fails: "Offline" with the red dot,
+    // back to the plain icon once it stopped.
+    auto started = app->control().start_agent(AgentEntry([](const AgentHooks& hooks) -> AgentOutcome {
+        LiveStatus live;
+        live.heartbeats = 1;
+        live.heartbeat_ok = false;
+        hooks.publish_status(live);
+        while (!hooks.stop_requested()) hooks.stop_signal->wait_for(max_wait_slice);
+        return RunSummary{};
+    }));
+    report.check("a test agent starts", started.has_value(), "");
+    auto [offline, offline_layout] =
+        layout_until([&](const Json& l) { return find_label(l, "Tolvek Node" + dot + "Offline"); }, 10s);
+    props = parse(watcher->ask("props"));
+    report.check("Offline with the red dot", offline && props.value("IconName", "") == "tolvek-node-error",
+                 props.dump());
+    app->control().request_stop();
+    app->control().stop_and_wait(agent_stop_timeout);
+    layout_until([&](const Json& l) { return find_label(l, "Tolvek Node" + dot + "Stopped"); }, 10s);
+    props = parse(watcher->ask("props"));
+    report.check("the plain icon again once stopped", props.value("IconName", "") == "tolvek-node-idle", props.dump());
+
+    // "1 hour": paused until an hour from now, Resume on, Pause off.
+    u128 clicked_at = now_ms();
+    report.check("click 1 hour", watcher->ask("click 1 hour") == "ok", "");
+    auto [paused, paused_layout] =
+        layout_until([&](const Json& l) { return enabled(l, "Resume") && !enabled(l, "Pause"); }, 5s);
+    report.check("Resume on and Pause off after 1 hour", paused, paused_layout.dump());
+    auto saved = read_text_file(settings_path);
+    Json file = parse(saved ? *saved : "");
+    bool hour_ok = false;
+    if (file.is_object() && file.value("paused", false) && file.contains("pause_until_ms")) {
+        auto until = file["pause_until_ms"].get<std::uint64_t>();
+        hour_ok = until >= clicked_at + 3'600'000 && until <= now_ms() + 3'600'000;
+    }
+    report.check("desktop.json paused until an hour from now", hour_ok, file.dump());
+    report.check("the node's pause flag is set", app->control().pause_requested(), "");
+
+    // A pause end already past: resumed within about a second.
+    app->set_settings({.start_on_open = true, .paused = true, .pause_until_ms = now_ms() - 1'000});
+    auto ending = std::chrono::steady_clock::now();
+    bool ended = testing::run_until([&] { return logged(app->control(), "Pause ended \xC2\xB7 taking tasks again"); }, 10s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ending);
+    report.check("a past pause end resumes within about a second",
+                 ended && took <= 4s &&  // one tick, with room for a slow machine
+                      !app->control().pause_requested() && logged(app->control(), "Resuming"),
+                 std::to_string(took.count()) + " ms");
+    auto [resumed, resumed_layout] =
+        layout_until([&](const Json& l) { return !enabled(l, "Resume") && enabled(l, "Pause"); }, 5s);
+    report.check("the menu turns back", resumed, resumed_layout.dump());
+
+    // "Until I resume", then "Resume".
+    watcher->ask("click Until I resume");
+    bool held = testing::run_until([&] { return app->settings().paused; }, 5s);
+    report.check("Until I resume pauses without an end", held && !app->settings().pause_until_ms, "");
+    watcher->ask("click Resume");
+    report.check("Resume resumes", testing::run_until([&] { return !app->settings().paused; }, 5s), "");
+
+    // Diagnostics: the window shows on the diagnostics view.
+    watcher->ask("click Diagnostics");
+    auto seen = [&] { return page("return window.__seen;"); };
+    bool navigated = testing::run_until([&] { return seen().dump().find("\"diagnostics\"") != std::string::npos; }, 5s);
+    report.check("Diagnostics shows the window and navigates",
+                 navigated && gtk_widget_get_visible(GTK_WIDGET(s.window())), seen().dump());
+
+    watcher->ask("click Quit window" + dot + "keeps running");
+    report.check("Quit window hides the window",
+                 testing::run_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(s.window())); }, 5s), "");
+
+    // Stop once: the window and the page's confirmation; nothing quits.
+    watcher->ask("click Stop Tolvek Node\xE2\x80\xA6");
+    bool asked = testing::run_until([&] { return seen().dump().find("tolvek://confirm-stop") != std::string::npos; }, 5s);
+    report.check("stop once shows the window and sends tolvek://confirm-stop",
+                 asked && gtk_widget_get_visible(GTK_WIDGET(s.window())) && app->quits == 0, seen().dump());
+    // Twice within 10 s: quits.
+    watcher->ask("click Stop Tolvek Node\xE2\x80\xA6");
+    report.check("stop twice within 10 s quits", testing::run_until([&] { return app->quits == 1; }, 5s),
+                 std::to_string(app->quits) + " quits");
+
+    // "Open Tolvek App" on an unlinked machine: nothing happens.
+    report.check("Open Tolvek App on an unlinked machine is quiet", watcher->ask("click Open Tolvek App") == "ok", "");
+
+    tray->reset();
+    std::cout << report.passed << " passed, " << report.failed << " failed" << std::endl;
+    return report.failed == 0 ? 0 : 1;
+}
