@@ -4,7 +4,15 @@
 
 namespace tolvek::app::test {
 
-FakeFacts::FakeFacts() { files["/var/lib/dbus/machine-id"] = "0123456789abcdef0123456789abcdef\n"; }
+// A container (so the key stays in its file: no Secret Service, no kernel
+// keyutils) that sees its host's machine ID, so linking is allowed.
+FakeFacts::FakeFacts() {
+    present.insert("/.dockerenv");
+    files["/etc/machine-id"] = "0123456789abcdef0123456789abcdef\n";
+    files["/proc/self/mountinfo"] =
+        "22 1 0:21 / / rw,relatime - overlay overlay rw\n"
+        "600 22 8:1 /etc/machine-id /etc/machine-id ro,relatime - ext4 /dev/sda1 rw\n";
+}
 
 std::optional<std::string> FakeFacts::read_file(const std::string& path) const {
     auto it = files.find(path);

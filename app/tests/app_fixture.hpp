@@ -22,7 +22,7 @@
 
 namespace tolvek::app::test {
 
-// A desktop machine with a machine ID (linking needs one).
+// A container that sees its host's machine ID (linking needs one).
 class FakeFacts final : public SystemFacts {
 public:
     FakeFacts();

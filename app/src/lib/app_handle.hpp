@@ -8,9 +8,10 @@
 //
 // `AppHandle` is what commands, the quit thread, the benchmark thread and the
 // update threads carry: reference-counted handles on the shell and on the
-// shared state registered at start-up, cheap to copy. `bench` and `update`
-// are declared by the benchmark and update controllers; a handle without
-// them (tests, or updates off) leaves them null.
+// shared state registered at start-up, cheap to copy. `bench` is declared
+// by the benchmark control; `update` is the update controller (present also
+// when updates are off: it then holds no updater). Tests may leave either
+// null.
 #pragma once
 
 #include <expected>
@@ -19,12 +20,11 @@
 #include <string_view>
 
 #include "app_state.hpp"
+#include "update_ctl.hpp"
 
 namespace tolvek::app {
 
 struct BenchCtl;
-struct UpdateCtl;
-class UpdateAppHooks;
 
 // The page's two events.
 inline constexpr std::string_view navigate_event = "tolvek://navigate";
