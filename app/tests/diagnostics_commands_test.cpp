@@ -25,7 +25,7 @@ protected:
         env_.set("TOLVEK_NODE_CONFIG_DIR", config_.string());
         env_.set("TOLVEK_NODE_KEY_BACKEND", "file");
         env_.set("HOME", scratch_.path().string());
-        sources_.env = &env_;
+        sources_.platform.env = &env_;
     }
 
     void link(Profile profile) {
@@ -81,6 +81,8 @@ TEST_F(DiagnosticsCommands, PreflightAsksTheProfilesGatewayWhenNoVariableIsSet) 
 
 TEST(BundleMachineFacts, RolesFromTheProfileOrTheNodeId) {
     FixedEnvironment env{{"TOLVEK_GATEWAY_URL", "http://127.0.0.1:9"}};
+    AppPlatform platform;
+    platform.env = &env;
     struct Case {
         Profile profile;
         bool provider;
@@ -94,7 +96,7 @@ TEST(BundleMachineFacts, RolesFromTheProfileOrTheNodeId) {
         {{.node_id = "node-12", .roles = Roles{false, true}}, false, true},
     };
     for (const auto& c : cases) {
-        BundleMachine m = bundle_machine(env, c.profile);
+        BundleMachine m = bundle_machine(platform, c.profile);
         EXPECT_EQ(m.node_id, c.profile.node_id);
         EXPECT_EQ(m.gateway_url, "http://127.0.0.1:9");
         EXPECT_EQ(m.provider, c.provider) << c.profile.node_id.value_or("(none)");
@@ -110,7 +112,7 @@ protected:
             return std::vector<SelfCheck>{{"System", CheckStatus::Pass, "Debian", {}, {}}};
         };
         sources_.hardware = [] { return HardwareSummary{}; };
-        sources_.clock = [] { return u128{1765000000123}; };
+        sources_.platform.clock = [] { return u128{1765000000123}; };
         sources_.bundle.bundle_json = [this](const BundleInputs& in, const std::optional<std::string>& home) {
             inputs_ = in;
             home_ = home;

@@ -16,6 +16,7 @@
 #include "desktop.hpp"
 #include "gateway_heartbeat.hpp"
 #include "key_store.hpp"
+#include "node_control.hpp"
 #include "profile.hpp"
 #include "setup_commands.hpp"
 #include "support/scratch.hpp"
@@ -66,7 +67,7 @@ AppPlatform heartbeat_agent() {
 class LinkedApp {
 public:
     explicit LinkedApp(std::string node_id = "node-1") : node_id_(std::move(node_id)) {
-        key_ = load_signing_key(app.state().platform()).value();
+        key_ = load_node_key(app.state().platform()).value();
         gateway = std::make_unique<ScriptedGateway>(
             ScriptedGateway::Options{.node_key = key_->public_key(), .node_id = node_id_});
         app.env.set("TOLVEK_GATEWAY_URL", gateway->base_url());

@@ -4,6 +4,7 @@
 
 #include "bench_submit.hpp"
 #include "gateway.hpp"
+#include "node_control.hpp"
 #include "json.hpp"
 #include "selftest.hpp"
 #include "utf8_text.hpp"
@@ -15,38 +16,25 @@ namespace {
 HardwareSummary hardware_of(const DiagnosticsSources& sources) {
     if (sources.hardware) return sources.hardware();
     HardwareSources where;
-    where.env = sources.env;
-    where.facts = sources.facts;
+    where.env = &sources.platform.environment();
+    where.facts = &sources.platform.system_facts();
     return hardware_summary(where);
 }
 
 std::vector<SelfCheck> self_tests_of(const DiagnosticsSources& sources, const std::string& gateway_url) {
     if (sources.self_tests) return sources.self_tests(gateway_url);
     SelfTestSources where;
-    where.env = sources.env;
-    where.facts = sources.facts;
+    where.env = &sources.platform.environment();
+    where.facts = &sources.platform.system_facts();
     return run_self_tests(gateway_url, false, false, where);
 }
 
 }  // namespace
 
-Profile read_machine_profile(const Environment& env) {
-    auto path = profile_path("node", env);
-    if (!path) return {};
-    auto profile = ProfileFile(*path).load();
-    return profile ? std::move(*profile) : Profile{};
-}
-
-std::string machine_gateway_url(const Environment& env, const Profile& profile) {
-    std::optional<std::string> variable = env.get("TOLVEK_GATEWAY_URL");
-    if (variable && !is_valid_utf8(*variable)) variable.reset();
-    return gateway_base_url(variable, profile);
-}
-
-BundleMachine bundle_machine(const Environment& env, const Profile& profile) {
+BundleMachine bundle_machine(const AppPlatform& platform, const Profile& profile) {
     BundleMachine m;
     m.node_id = profile.node_id;
-    m.gateway_url = machine_gateway_url(env, profile);
+    m.gateway_url = app_gateway_url(platform, profile);
     if (!profile.node_id) {
         m.provider = false;
     } else if (profile.roles) {
@@ -75,8 +63,8 @@ std::string gpu_list_json(const DiagnosticsSources& sources) {
 }
 
 std::string preflight_json(const DiagnosticsSources& sources) {
-    const Profile profile = read_machine_profile(*sources.env);
-    const std::vector<SelfCheck> checks = self_tests_of(sources, machine_gateway_url(*sources.env, profile));
+    const Profile profile = load_machine_profile(sources.platform);
+    const std::vector<SelfCheck> checks = self_tests_of(sources, app_gateway_url(sources.platform, profile));
     const HardwareSummary hardware = hardware_of(sources);
     json::Writer w;
     w.begin_object();
@@ -93,7 +81,7 @@ SupportBundleWriter default_support_bundle_writer(const Environment&) { return {
 std::expected<std::string, std::string> support_bundle_create(const DiagnosticsSources& sources,
                                                               AgentControl& control,
                                                               const std::function<DesktopSettings()>& settings) {
-    const Environment& env = *sources.env;
+    const Environment& env = sources.platform.environment();
     SupportBundleWriter writer = default_support_bundle_writer(env);
     if (sources.bundle.bundle_json) writer.bundle_json = sources.bundle.bundle_json;
     if (sources.bundle.downloads_dir) writer.downloads_dir = sources.bundle.downloads_dir;
@@ -103,13 +91,13 @@ std::expected<std::string, std::string> support_bundle_create(const DiagnosticsS
         return std::unexpected(std::string(support_bundle_unavailable_text));
 
     BundleInputs in;
-    const Profile profile = read_machine_profile(env);
-    in.machine = bundle_machine(env, profile);
+    const Profile profile = load_machine_profile(sources.platform);
+    in.machine = bundle_machine(sources.platform, profile);
     if (settings) in.settings = settings();
     in.checks = self_tests_of(sources, in.machine.gateway_url);
     in.hardware = hardware_of(sources);
     if (auto path = bench_file_path(env)) in.bench = load_bench_file(*path);
-    in.created_at_ms = sources.clock ? sources.clock() : now_unix_ms();
+    in.created_at_ms = sources.platform.now_ms();
     in.events = control.events_after(0);
     in.tasks = control.task_rows_after(0);
 

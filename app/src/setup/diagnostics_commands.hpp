@@ -9,9 +9,9 @@
 // "no Downloads folder" when there is nowhere to write, or with the
 // operating system's text when the file cannot be written.
 //
-// Sources: the environment (configuration folder, `HOME`,
-// `TOLVEK_GATEWAY_URL`), the self-tests, the hardware facts, the GPU probe
-// and the clock are `DiagnosticsSources`, so tests give their own.
+// Sources: the app's platform (environment: configuration folder, `HOME`,
+// `TOLVEK_GATEWAY_URL`; system facts; clock), the self-tests, the hardware
+// facts and the GPU probe are `DiagnosticsSources`, so tests give their own.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_state.hpp"
 #include "bench_records.hpp"
 #include "control.hpp"
 #include "desktop.hpp"
@@ -79,30 +80,22 @@ inline constexpr std::string_view support_bundle_unavailable_text =
     "the support bundle is not available in this build";
 
 struct DiagnosticsSources {
-    const Environment* env = &process_environment();
-    const SystemFacts* facts = &real_system_facts();
+    // The environment, the system facts and the clock (`now_ms`).
+    AppPlatform platform;
     // The self-tests in app mode for a gateway URL; empty: `run_self_tests`.
     std::function<std::vector<SelfCheck>(const std::string& gateway_url)> self_tests;
     // Empty: `hardware_summary` over the environment's configuration folder.
     std::function<HardwareSummary()> hardware;
     // Empty: `list_nvidia_gpus`.
     std::function<std::vector<GpuInfo>()> gpus;
-    // Unix milliseconds; empty: the system clock.
-    std::function<u128()> clock;
     // Empty members: `default_support_bundle_writer`.
     SupportBundleWriter bundle;
 };
 
-// The machine profile ("profile-node.json"); the empty profile when it
-// cannot be read.
-Profile read_machine_profile(const Environment& env);
-// `TOLVEK_GATEWAY_URL` (unless unset or not UTF-8), else the profile's, else
-// the built-in default.
-std::string machine_gateway_url(const Environment& env, const Profile& profile);
 // Node id, gateway URL and roles for the support bundle. Without a node id:
 // provider false, no checker. With stored roles: theirs. Otherwise a node id
 // beginning "chk-" is a checker only, any other a provider.
-BundleMachine bundle_machine(const Environment& env, const Profile& profile);
+BundleMachine bundle_machine(const AppPlatform& platform, const Profile& profile);
 // `HOME` when set, valid UTF-8 and not empty.
 std::optional<std::string> home_folder(const Environment& env);
 

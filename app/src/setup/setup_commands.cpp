@@ -6,7 +6,7 @@
 #include "diagnostics_commands.hpp"
 #include "errors.hpp"
 #include "hardware.hpp"
-#include "key_store.hpp"
+#include "node_control.hpp"
 #include "unlink_command.hpp"
 #include "update_ctl.hpp"
 
@@ -18,9 +18,7 @@ constexpr std::string_view no_benchmark_text = "The benchmark is not available i
 
 DiagnosticsSources diagnostics_of(const AppState& state) {
     DiagnosticsSources sources;
-    sources.env = &state.platform().environment();
-    sources.facts = &state.platform().system_facts();
-    if (state.platform().clock) sources.clock = state.platform().clock;
+    sources.platform = state.platform();
     return sources;
 }
 
@@ -35,13 +33,6 @@ private:
 
 }  // namespace
 
-std::expected<std::shared_ptr<const NodeSigningKey>, std::string> load_signing_key(const AppPlatform& platform) {
-    NodeKeyStore store = open_node_key_store("node", platform.environment(), platform.system_facts());
-    auto pair = load_or_create_node_key(store);
-    if (!pair) return std::unexpected(message(pair.error()));
-    return std::make_shared<const NodeSigningKey>(pair->seed());
-}
-
 std::shared_ptr<JobRunner> blocking_pool_runner(BlockingPool::Options options) {
     return std::make_shared<PoolRunner>(std::move(options));
 }
@@ -54,8 +45,8 @@ CommandResult bench_start_command(const CommandArgs&, const AppHandle& app) {
     // The thread is detached: its seams keep the shared state alive.
     seams.thread.environment = &state->platform().environment();
     seams.thread.log_event = [state](std::string line) { state->control().log_event(line); };
-    seams.thread.load_profile = [state] { return read_machine_profile(state->platform().environment()); };
-    seams.thread.load_key = [state] { return load_signing_key(state->platform()); };
+    seams.thread.load_profile = [state] { return load_machine_profile(state->platform()); };
+    seams.thread.load_key = [state] { return load_node_key(state->platform()); };
     seams.thread.hardware_summary = [state] {
         HardwareSources where;
         where.env = &state->platform().environment();

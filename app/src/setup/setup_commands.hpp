@@ -29,10 +29,6 @@ CommandResult update_restart_command(const CommandArgs& args, const AppHandle& a
 inline constexpr std::string_view updates_unavailable_text = "Updates are not available on this device";
 inline constexpr std::string_view update_install_not_started_text = "cannot start the update install";
 
-// The node key for the app's routines: the machine's key store for "node",
-// a new key made and stored when none is; the key store's message on failure.
-std::expected<std::shared_ptr<const NodeSigningKey>, std::string> load_signing_key(const AppPlatform& platform);
-
 // The blocking pool as the dispatcher's job runner.
 std::shared_ptr<JobRunner> blocking_pool_runner(BlockingPool::Options options = {});
 

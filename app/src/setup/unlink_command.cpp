@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "desktop.hpp"
-#include "diagnostics_commands.hpp"
+#include "node_control.hpp"
 #include "errors.hpp"
 #include "json.hpp"
 #include "link.hpp"
@@ -17,7 +17,7 @@ std::expected<std::string, std::string> unlink_machine(AppState& state, const Un
     const Environment& env = platform.environment();
     AgentControl& control = state.control();
 
-    const Profile profile = read_machine_profile(env);
+    const Profile profile = load_machine_profile(platform);
     if (!profile.node_id) return std::unexpected(std::string(not_linked_text));
     const std::string node_id = *profile.node_id;
 
@@ -25,18 +25,17 @@ std::expected<std::string, std::string> unlink_machine(AppState& state, const Un
     control.request_stop();
     (void)control.stop_and_wait(options.stop_timeout);
 
-    const std::string base_url = machine_gateway_url(env, profile);
+    const std::string base_url = app_gateway_url(platform, profile);
+    auto key = load_node_key(platform);
+    if (!key) return std::unexpected(std::move(key.error()));
+    GatewayClient client(base_url, std::move(*key), node_id, options.gateway);
+
     std::unique_ptr<KeyStore> keys =
         options.open_key_store ? options.open_key_store(platform)
                                : std::unique_ptr<KeyStore>(
                                      new NodeKeyStore(open_node_key_store("node", env, platform.system_facts())));
-    auto pair = load_or_create_node_key(*keys);
-    if (!pair) return std::unexpected(message(pair.error()));
-    auto key = std::make_shared<const NodeSigningKey>(pair->seed());
-    GatewayClient client(base_url, std::move(key), node_id, options.gateway);
-
-    auto path = profile_path("node", env);
-    if (!path) return std::unexpected(message(path.error()));
+    auto path = machine_profile_path(platform);
+    if (!path) return std::unexpected(std::move(path.error()));
     ProfileFile profiles(*path);
 
     auto outcome = unlink_node(client, *keys, profiles);
