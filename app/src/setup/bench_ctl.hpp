@@ -61,7 +61,7 @@ struct BenchStartSeams;
 // members as null.
 std::string bench_status_json(const BenchStatus& status);
 
-class BenchCtl {
+struct BenchCtl {
 public:
     BenchCtl() = default;
     BenchCtl(const BenchCtl&) = delete;
