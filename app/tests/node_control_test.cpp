@@ -164,6 +164,16 @@ TEST(StartNode, AnotherHolderOfTheLockRefusesTheStart) {
 
 // ---- pause ---------------------------------------------------------------------------------------
 
+// The tray's pass over a timed pause: the end time read under the settings
+// lock, compared with the clock, then ended unless it changed meanwhile.
+bool tray_pass(AppState& state, u128 now_ms) {
+    DesktopSettings settings = state.settings();
+    if (!settings.paused || !settings.pause_until_ms || now_ms < *settings.pause_until_ms) return false;
+    if (!end_timed_pause(state, *settings.pause_until_ms)) return false;
+    state.control().log_event("Pause ended · taking tasks again");
+    return true;
+}
+
 TEST(Pause, CommandsKeepTheFlagTheSettingsAndTheFileTogether) {
     TestApp app;
     const auto file = app.config() / "desktop.json";
@@ -202,7 +212,7 @@ TEST(Pause, LargestMinutesDoNotOverflowAndZeroEndsAtOnce) {
     EXPECT_GE(until, u128{4294967295u} * 60000u);
 
     ASSERT_TRUE(app.call("agent_pause_for", R"({"minutes":0})")->ok);
-    EXPECT_TRUE(end_timed_pause_if_due(app.state(), app.state().platform().now_ms()));
+    EXPECT_TRUE(tray_pass(app.state(), app.state().platform().now_ms()));
     EXPECT_FALSE(app.state().control().pause_requested());
     auto texts = event_texts(app.state());
     EXPECT_THAT(std::vector<std::string>(texts.end() - 2, texts.end()),
@@ -223,13 +233,32 @@ TEST(Pause, WithoutAConfigFolderThePauseStillChanges) {
 TEST(Pause, EndingATimedPauseLeavesAPauseChosenMeanwhile) {
     TestApp app;
     const u128 now = app.state().platform().now_ms();
-    // Not due yet, and no end time at all: nothing ends.
+    const auto file = app.config() / "desktop.json";
+    // Not due yet: nothing ends.
     ASSERT_TRUE(set_paused(app.state(), true, now + 60000).has_value());
-    EXPECT_FALSE(end_timed_pause_if_due(app.state(), now));
+    EXPECT_FALSE(tray_pass(app.state(), now));
+
+    // The tray read the end time, then the user chose another pause before
+    // the tray ended it: an open-ended one, or another end time.
+    const u128 read_end = now + 60000;
     ASSERT_TRUE(set_paused(app.state(), true).has_value());
-    EXPECT_FALSE(end_timed_pause_if_due(app.state(), now + 120000));
+    EXPECT_FALSE(end_timed_pause(app.state(), read_end));
     EXPECT_TRUE(app.state().control().pause_requested());
-    EXPECT_TRUE(load_desktop_settings(app.config() / "desktop.json").paused);
+    EXPECT_TRUE(load_desktop_settings(file).paused);
+    ASSERT_TRUE(set_paused(app.state(), true, now + 120000).has_value());
+    EXPECT_FALSE(end_timed_pause(app.state(), read_end));
+    EXPECT_EQ(load_desktop_settings(file).pause_until_ms, now + 120000);
+    // The user resumed meanwhile: nothing more to end, nothing logged.
+    ASSERT_TRUE(set_paused(app.state(), false).has_value());
+    auto lines = app.state().control().events_after(0).size();
+    EXPECT_FALSE(end_timed_pause(app.state(), now + 120000));
+    EXPECT_EQ(app.state().control().events_after(0).size(), lines);
+
+    // The same pause still set: it ends, flag and file together.
+    ASSERT_TRUE(set_paused(app.state(), true, now + 5).has_value());
+    EXPECT_TRUE(end_timed_pause(app.state(), now + 5));
+    EXPECT_FALSE(app.state().control().pause_requested());
+    EXPECT_EQ(load_desktop_settings(file), DesktopSettings{});
 }
 
 TEST(Pause, ConcurrentPausesAndEndsLeaveTheFlagEqualToTheFile) {
@@ -251,7 +280,7 @@ TEST(Pause, ConcurrentPausesAndEndsLeaveTheFlagEqualToTheFile) {
         };
         std::thread a = at_once([&] { (void)set_paused(app.state(), true); });
         std::thread b = at_once([&] { (void)set_paused(app.state(), false); });
-        std::thread c = at_once([&] { (void)end_timed_pause_if_due(app.state(), u128{2}); });
+        std::thread c = at_once([&] { (void)tray_pass(app.state(), u128{2}); });
         a.join();
         b.join();
         c.join();
@@ -268,7 +297,7 @@ TEST(Pause, StartUpPutsTheSavedPauseIntoTheFlag) {
     EXPECT_TRUE(app.state().control().pause_requested());
     EXPECT_THAT(event_texts(app.state()), ElementsAre("Pausing · running tasks finish first"));
     // The elapsed end time is left to the tray's first pass.
-    EXPECT_TRUE(end_timed_pause_if_due(app.state(), app.state().platform().now_ms()));
+    EXPECT_TRUE(tray_pass(app.state(), app.state().platform().now_ms()));
     EXPECT_THAT(event_texts(app.state()), ElementsAre("Pausing · running tasks finish first", "Resuming",
                                                       "Pause ended · taking tasks again"));
 

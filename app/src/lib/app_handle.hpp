@@ -26,10 +26,6 @@ namespace tolvek::app {
 
 struct BenchCtl;
 
-// The page's two events.
-inline constexpr std::string_view navigate_event = "tolvek://navigate";
-inline constexpr std::string_view confirm_stop_event = "tolvek://confirm-stop";
-
 class AppShell {
 public:
     virtual ~AppShell() = default;

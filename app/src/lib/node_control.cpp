@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view pausing_line = "Pausing · running tasks finish first";
 constexpr std::string_view resuming_line = "Resuming";
-constexpr std::string_view pause_ended_line = "Pause ended · taking tasks again";
 
 std::string no_config_dir_text() { return message(ProfileError{ProfileError::NoConfigDir{}}); }
 
@@ -114,21 +113,19 @@ std::expected<void, std::string> set_paused(AppState& state, bool paused, std::o
     return saved;
 }
 
-bool end_timed_pause_if_due(AppState& state, u128 now_ms) {
+bool end_timed_pause(AppState& state, u128 until_ms) {
     bool ended = false;
     bool was_paused = false;
     state.with_settings([&](DesktopSettings& settings) {
-        if (!settings.paused || !settings.pause_until_ms || now_ms < *settings.pause_until_ms) return;
+        if (!settings.paused || settings.pause_until_ms != until_ms) return;
         ended = true;
         was_paused = state.control().exchange_pause(false);
         settings.paused = false;
         settings.pause_until_ms.reset();
         (void)save_settings_locked(state.platform(), settings);
     });
-    if (!ended) return false;
-    if (was_paused) state.control().log_event(resuming_line);
-    state.control().log_event(pause_ended_line);
-    return true;
+    if (ended && was_paused) state.control().log_event(resuming_line);
+    return ended;
 }
 
 std::expected<void, std::string> open_link(const AppPlatform& platform, std::string_view page_key) {

@@ -54,12 +54,13 @@ std::expected<void, std::string> start_node(AppState& state);
 // cannot be written; the failure is then returned.
 std::expected<void, std::string> set_paused(AppState& state, bool paused, std::optional<u128> until = std::nullopt);
 
-// The tray's end of a timed pause: when, under the settings lock, a pause
-// with an end time at or before `now_ms` is still set, the pause is ended as
-// `set_paused` would end it ("Resuming" when the flag changes), and "Pause
-// ended · taking tasks again" is logged. A pause chosen meanwhile (another
-// end time, or none) is left alone. True when it ended a pause.
-bool end_timed_pause_if_due(AppState& state, u128 now_ms);
+// The tray's end of a timed pause whose time has come: when, under the
+// settings lock, the pause ending at `until_ms` is still the one set, it is
+// ended as `set_paused` ends a pause ("Resuming" when the flag changes;
+// "desktop.json" written, its failure dropped). A pause chosen since the
+// end time was read (another end time, or none) is left alone. True when it
+// ended the pause; the caller then logs "Pause ended · taking tasks again".
+bool end_timed_pause(AppState& state, u128 until_ms);
 
 // Opens a companion web-app page ("app", "machine", "rewards", ...) in the
 // user's browser; "unknown link" for a key outside the list or a node page
