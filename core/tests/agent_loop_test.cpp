@@ -908,3 +908,40 @@ TEST(AgentLoop, AVerificationWaitsForNoResultThatIsDueSoon) {
     ASSERT_GE(polls.size(), 2u);
     EXPECT_EQ(polls[1].body["max_tasks"], 1);
 }
+
+// ---- an idle node's polls ------------------------------------------------------------------------------------------
+
+TEST(AgentLoop, IdlePollsFitBetweenHeartbeatsAndA429WaitsAtMostThirtySeconds) {
+    Harness h({.empty_poll_hold = 50ms}, /*fake_clock=*/true);
+    Reply limited = Reply::problem(429, "E-RATE", "slow down");
+    limited.headers.push_back({"Retry-After", "120"});
+    h.gw->next(Endpoint::Leases, limited);
+    h.start();
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Leases, 2, 10s));
+    auto polls = h.gw->exchanges(Endpoint::Leases);
+    // Right after the heartbeat the poll holds for 25 s (30 s to the next one).
+    EXPECT_EQ(polls[0].body["wait_s"], 25);
+    // Refused with Retry-After 120: the idle node waits 30 s, says nothing and
+    // does not count it as a failure.
+    EXPECT_NEAR(gap_ms(polls[0], polls[1]), 30'000, stamp_slack_ms);
+    EXPECT_FALSE(test::has_line(h.events(), "Lease failed"));
+    ASSERT_EQ(h.gw->count(Endpoint::Heartbeat), 2u);
+
+    // 26 s later only 4 s are left to the heartbeat: the poll holds 4 s.
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.live.heartbeats == 2; }, 10s));
+    h.fake->advance(26s);
+    ASSERT_TRUE(h.gw->wait_until(
+        [](const auto& log) {
+            return std::ranges::any_of(log, [](const Exchange& x) {
+                return x.endpoint == Endpoint::Leases && x.body.value("wait_s", -1) == 4;
+            });
+        },
+        10s));
+    // With half a second left the node sleeps instead of polling, then sends
+    // the heartbeat: no poll ever asked to be held 0 s.
+    h.fake->advance(3500ms);
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Heartbeat, 3, 10s));
+    auto beats = h.gw->exchanges(Endpoint::Heartbeat);
+    EXPECT_NEAR(gap_ms(beats[1], beats[2]), 30'000, stamp_slack_ms);
+    for (const auto& x : h.gw->exchanges(Endpoint::Leases)) EXPECT_NE(x.body["wait_s"], 0);
+}
