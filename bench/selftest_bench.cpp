@@ -1,19 +1,30 @@
 // A whole self-test run in full mode on this machine with no NVIDIA tool
-// installed (goal: under 1 s), the hardware summary, and the text readers
-// over the size of a large machine's /proc/cpuinfo.
+// installed (goal: under 1 s), the preflight (the app's self-test run and
+// the hardware summary) against a local gateway (goal: under 1.5 s), the
+// support bundle written whole (goal: under 2 s), the hardware summary, and
+// the text readers over the size of a large machine's /proc/cpuinfo.
 //
-// The run reads the real system files, loads the node key from a file store
-// in a temporary folder and probes a loopback address nobody listens on, so
-// it measures the node's own work and the connection refusal, not a network.
+// The runs read the real system files and load the node key from a file
+// store in a temporary folder. The full run probes a loopback address nobody
+// listens on; the preflight and the bundle probe a small server on
+// 127.0.0.1 that answers every request with a release and its Date, so they
+// measure the node's own work, not a network.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "environment.hpp"
 #include "hardware.hpp"
 #include "selftest.hpp"
+#include "support_bundle.hpp"
 
 namespace {
 
@@ -32,6 +43,67 @@ struct TempFolder {
     }
 };
 
+// Answers every request on 127.0.0.1 with 200, a Date and a release record.
+class LocalGateway {
+public:
+    LocalGateway() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LocalGateway() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void serve() {
+        const std::string body =
+            R"({"latest":"2.1.0","minimum":"2.0.0","channel":"stable","download_url":"https://x/y","sha256":"ab"})";
+        while (!stop_) {
+            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(client, buffer, sizeof buffer);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            std::time_t now = std::time(nullptr);
+            char date[64];
+            std::tm tm{};
+            ::gmtime_r(&now, &tm);
+            std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+            std::string reply = "HTTP/1.1 200 OK\r\nDate: " + std::string(date) +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            std::size_t sent = 0;
+            while (sent < reply.size()) {
+                ssize_t n = ::write(client, reply.data() + sent, reply.size() - sent);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            ::close(client);
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 const GpuProbe no_tool{.programs = {"tolvek-bench-no-such-nvidia-smi", "/nonexistent/nvidia-smi"}};
 
 void BM_FullSelfTestRunWithoutGpuTool(benchmark::State& state) {
@@ -46,6 +118,59 @@ void BM_FullSelfTestRunWithoutGpuTool(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FullSelfTestRunWithoutGpuTool)->Unit(benchmark::kMillisecond);
+
+// What the app's preflight command does: the self-tests in the app's mode
+// and the hardware summary.
+void BM_PreflightAgainstLocalGatewayWithoutGpuTool(benchmark::State& state) {
+    TempFolder home;
+    LocalGateway gateway;
+    FixedEnvironment env{{"HOME", home.path.string()},
+                         {"TOLVEK_NODE_CONFIG_DIR", (home.path / "config").string()},
+                         {"TOLVEK_NODE_KEY_DIR", (home.path / "keys").string()},
+                         {"TOLVEK_NODE_KEY_BACKEND", "file"}};
+    for (auto _ : state) {
+        auto checks = run_self_tests(gateway.url(), false, false, {.env = &env, .gpu = no_tool});
+        auto summary = hardware_summary({.env = &env, .gpu = no_tool});
+        benchmark::DoNotOptimize(checks);
+        benchmark::DoNotOptimize(summary);
+    }
+}
+BENCHMARK(BM_PreflightAgainstLocalGatewayWithoutGpuTool)->Unit(benchmark::kMillisecond);
+
+// The whole support bundle command, with a full event log and task history.
+void BM_SupportBundleWithFullHistories(benchmark::State& state) {
+    TempFolder home;
+    LocalGateway gateway;
+    std::filesystem::create_directories(home.path / "Downloads");
+    FixedEnvironment env{{"HOME", home.path.string()},
+                         {"TOLVEK_GATEWAY_URL", gateway.url()},
+                         {"TOLVEK_NODE_CONFIG_DIR", (home.path / "config").string()},
+                         {"TOLVEK_NODE_KEY_DIR", (home.path / "keys").string()},
+                         {"TOLVEK_NODE_KEY_BACKEND", "file"}};
+    std::vector<EventLine> lines;
+    std::vector<TaskRow> rows;
+    for (std::uint64_t i = 1; i <= history_capacity; ++i) {
+        lines.push_back({i, 1'781'690'000'000 + i,
+                         "Task lease-" + std::to_string(i) + " committed in " + home.path.string() +
+                             "/config · https://cdn.example/s?sig=" + std::to_string(i)});
+        rows.push_back(with_reason(new_task_row_at(TaskRole::Provider, TaskOutcome::Committed,
+                                                   "lease-" + std::to_string(i), "T-CORE@1", 1'781'690'000'000 + i),
+                                   "ok"));
+    }
+    SupportBundleInput input;
+    input.events = [&] { return lines; };
+    input.tasks = [&] { return rows; };
+    SupportBundleSources sources;
+    sources.env = &env;
+    sources.self_tests.gpu = no_tool;
+    sources.gpu = no_tool;
+    for (auto _ : state) {
+        auto created = create_support_bundle(input, sources);
+        if (!created) state.SkipWithError(created.error().c_str());
+        benchmark::DoNotOptimize(created);
+    }
+}
+BENCHMARK(BM_SupportBundleWithFullHistories)->Unit(benchmark::kMillisecond);
 
 void BM_HardwareSummaryWithoutGpuTool(benchmark::State& state) {
     for (auto _ : state) {

@@ -31,7 +31,7 @@ echo "== [$(date +%T)] unit tests under sanitizers"
 echo "== [$(date +%T)] build (thread sanitizer: the agent's concurrency tests)"
 cmake -S "$root" -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DTOLVEK_TSAN=ON -DTOLVEK_BENCH=OFF >/dev/null
-tsan_tests="agent_concurrency_test agent_control_test"
+tsan_tests="agent_concurrency_test agent_control_test agent_loop_test"
 cmake --build "$build/tsan" --target $tsan_tests -- -j"$jobs"
 echo "== [$(date +%T)] concurrency tests under the thread sanitizer"
 for t in $tsan_tests; do

@@ -39,6 +39,8 @@ AgentEntry make_agent_entry(AgentContext context, AgentLoop loop) {
     };
 }
 
+AgentEntry make_agent_entry(AgentContext context) { return make_agent_entry(std::move(context), &run_agent); }
+
 std::filesystem::path fraud_proof_queue_path(const std::filesystem::path& folder, std::string_view node_id) {
     // Characters are Unicode scalar values; damaged sequences count as one
     // character each, as lossy decoding reads them.

@@ -72,12 +72,18 @@ AgentContext build_agent_context(std::string base_url, std::shared_ptr<const Nod
 // The main loop of a run over its context.
 using AgentLoop = std::function<AgentOutcome(AgentContext& context, const AgentHooks& hooks)>;
 
+// The agent's own main loop (agent_loop.hpp): one run over the context,
+// ending on a stop request, the run time or the failure that ended it.
+AgentOutcome run_agent(AgentContext& context, const AgentHooks& hooks);
+
 // Runs the loop over the context (consumed: destroyed before the outcome is
 // given back) and gives its outcome unchanged.
 AgentOutcome agent_entry(AgentContext context, const AgentHooks& hooks, const AgentLoop& loop);
 
 // The agent entry owning the context: calling it runs `agent_entry`.
 AgentEntry make_agent_entry(AgentContext context, AgentLoop loop);
+// The same with the agent's own loop, `run_agent`.
+AgentEntry make_agent_entry(AgentContext context);
 
 // "{stem}.json" in the folder; the stem is the node id with every character
 // other than A-Z, a-z, 0-9 and "-" replaced by one "_" (a multi-byte

@@ -84,8 +84,8 @@ std::optional<std::string> profile_node_id(const Environment& env) {
 std::vector<SelfCheck> run_self_tests(const std::string& gateway_url, bool ephemeral, bool full,
                                       const SelfTestSources& sources) {
     const SystemFacts& facts = *sources.facts;
-    BasicNodeSelfTests basic(*sources.env);
-    NodeSelfTests& node = sources.node ? *sources.node : basic;
+    StandardNodeSelfTests standard(*sources.env, sources.clock);
+    NodeSelfTests& node = sources.node ? *sources.node : standard;
 
     std::optional<std::string> os_name;
     if (auto text = read_text_file(facts, std::string(os_release_path))) os_name = os_pretty_name(*text);

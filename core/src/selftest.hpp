@@ -21,8 +21,11 @@
 // a fixture tree, their own variables and fake tools.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +37,7 @@
 #include "hardware.hpp"
 #include "json.hpp"
 #include "machine.hpp"
+#include "release_info.hpp"
 
 namespace tolvek {
 
@@ -124,13 +128,17 @@ public:
                                   bool full) = 0;
 };
 
-// The node checks as the node ships them. For now they are a basic set:
-// Config folder tests the folder's (or its nearest existing ancestor's)
-// write permission, Gateway and Clock come from a real probe of the
-// gateway, and Update only says whether the gateway answered.
-class BasicNodeSelfTests final : public NodeSelfTests {
+// The system clock in unix milliseconds, 0 before 1970; tests give their own.
+using WallClock = std::function<u128()>;
+WallClock system_wall_clock();
+
+// The node checks as the node ships them: the folder write test, the key
+// store's outcome, one real probe of the gateway and the local clock read
+// right after its answer.
+class StandardNodeSelfTests final : public NodeSelfTests {
 public:
-    explicit BasicNodeSelfTests(const Environment& env = process_environment()) : env_(env) {}
+    explicit StandardNodeSelfTests(const Environment& env = process_environment(), WallClock clock = {})
+        : env_(env), clock_(clock ? std::move(clock) : system_wall_clock()) {}
 
     SelfCheck config_folder(const std::optional<std::filesystem::path>& folder) override;
     SelfCheck node_key(const NodeKeyOutcome& key, bool linked, bool keeps_key_across_restarts) override;
@@ -140,7 +148,50 @@ public:
 
 private:
     const Environment& env_;
+    WallClock clock_;
 };
+
+// ---- the operations under the node checks ------------------------------------------------
+
+// The text with every occurrence of the home folder replaced by "~" (plain
+// text, left to right, no overlaps); a home of one byte or none leaves it
+// unchanged.
+std::string redact_home(std::string_view text, const std::optional<std::string>& home);
+
+// The value of HOME when it is set and not empty.
+std::optional<std::string> home_folder(const Environment& env = process_environment());
+
+// A path for a shell command in a fix text: "~" stays, "~/rest" becomes
+// ~/"rest", anything else is quoted whole; quoting puts a backslash before
+// each ", $, \ and ` and wraps the text in double quotation marks.
+std::string shell_path(std::string_view text);
+
+// Creates and removes one probe file ".tolvek-write-test-{pid}-{16 hex}" in
+// an existing folder (create-new, 0666 before the umask). A name that exists
+// is retried with a fresh random number, four attempts in all. `random`
+// replaces the system random source (tests).
+std::expected<void, std::string> folder_write_test(const std::filesystem::path& folder,
+                                                   const std::function<std::uint64_t()>& random = {});
+
+// "cannot be created in {parent, home as ~} · {failure}".
+std::string folder_create_error(const std::filesystem::path& parent, std::string_view failure,
+                                const std::optional<std::string>& home);
+
+// Whether the folder can be written: an existing folder by the write test,
+// a missing one by the write test of its nearest existing ancestor (the
+// folder itself is never created). The failure text says what stood in the
+// way.
+std::expected<void, std::string> check_folder_writable(const std::filesystem::path& folder,
+                                                       const std::optional<std::string>& home);
+
+// "Config folder" from the folder (none: no configuration folder) and the
+// outcome of `check_folder_writable`; paths are shown with "~".
+SelfCheck check_config_folder(const std::optional<std::filesystem::path>& folder,
+                              const std::expected<void, std::string>& writable,
+                              const std::optional<std::string>& home);
+
+SelfCheck check_node_key(const NodeKeyOutcome& key, bool linked, bool keeps_key_across_restarts);
+SelfCheck check_link(KeyState key, const std::optional<std::string>& node_id);
 
 // The gateway's answer to the one request of the self-tests.
 struct GatewayProbe {
@@ -148,20 +199,30 @@ struct GatewayProbe {
     struct Unreachable { std::string text; };  // no HTTP answer
     struct Answered {
         std::uint16_t status = 0;
-        std::uint64_t elapsed_ms = 0;
+        std::uint64_t elapsed_ms = 0;          // until the answer's head arrived
         std::optional<std::string> date;       // the "date" header
+        std::optional<ReleaseInfo> release;    // a 200 answer's body, when it reads as one
     };
     std::variant<Refused, Unreachable, Answered> value;
 };
 
+// The probe's limits: 5 s to connect, 10 s for the whole request, and the
+// most of a 200 answer's body that is read.
+inline constexpr std::chrono::milliseconds gateway_probe_connect_timeout{5'000};
+inline constexpr std::chrono::milliseconds gateway_probe_timeout{10'000};
+inline constexpr std::uint64_t gateway_probe_body_cap = 65'536;
+
 // GET "{url without trailing slashes}/v1/node-gateway/releases/latest?platform=linux-x64"
-// with "accept: application/json" (and `Tolvek-Node-Id` when given): 5 s to
-// connect, 10 s in all, no redirect followed, no user agent, not signed.
+// with "accept: application/json" (and `Tolvek-Node-Id` when given), no
+// redirect followed, no user agent, not signed.
 GatewayProbe probe_gateway(const std::string& gateway_url, const std::optional<std::string>& node_id);
 
-// The text with every occurrence of the home folder replaced by "~"; a home
-// of one byte or none leaves it unchanged.
-std::string redact_home(std::string_view text, const std::optional<std::string>& home);
+// "Gateway": whether the gateway answered at all (any status passes).
+SelfCheck check_gateway(const std::string& gateway_url, const GatewayProbe& probe);
+// "Clock": the local time against the gateway's "date", both unix ms.
+SelfCheck check_clock(bool answered, std::optional<u128> gateway_ms, u128 local_ms);
+// "Update" (full mode): the running version against the release the probe read.
+SelfCheck check_update(std::string_view running_version, const GatewayProbe& probe);
 
 // ---- the engine ---------------------------------------------------------------------------
 
@@ -172,7 +233,8 @@ struct SelfTestSources {
     const SystemFacts* facts = &real_system_facts();
     const Environment* env = &process_environment();  // configuration folder, key store, HOME
     GpuProbe gpu;
-    NodeSelfTests* node = nullptr;  // none: `default_node_self_tests()`
+    NodeSelfTests* node = nullptr;  // none: `StandardNodeSelfTests` with `env` and `clock`
+    WallClock clock;                // none: the system clock
 };
 
 // App mode (both switches off): System, Memory, Disk, GPU, Machine ID,

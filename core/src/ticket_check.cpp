@@ -16,7 +16,14 @@ TicketVerdict check_ticket(const PackageRegistry& registry, const TaskTicket& ti
     }
     if (auto deadline = parse_rfc3339_ms(ticket.deadline); deadline && now_ms >= *deadline)
         return {TicketVerdict::Expired{}};
-    if (auto valid = (*found)->validate(ticket); !valid) return {TicketVerdict::Invalid{task_error_text(valid.error())}};
+    // The check runs on the agent thread: a package that throws is refused
+    // the way the task worker records it, never taking the agent down.
+    try {
+        if (auto valid = (*found)->validate(ticket); !valid)
+            return {TicketVerdict::Invalid{task_error_text(valid.error())}};
+    } catch (...) {
+        return {TicketVerdict::Invalid{task_error_text(TaskError{TaskError::Failed{"runner panicked"}})}};
+    }
     return {TicketVerdict::Runnable{}};
 }
 

@@ -4,7 +4,8 @@
 // The check, in this order: a package for the ticket's task must be built in
 // (a missing package wins over an expired lease), the lease must not have
 // expired by the gateway's clock (an unreadable deadline is not expired), and
-// the package must accept the ticket.
+// the package must accept the ticket. A validation that throws counts as a
+// refusal ("task failed: runner panicked").
 #pragma once
 
 #include <optional>

@@ -35,11 +35,7 @@ constexpr std::uint64_t MiB = 1 << 20;
 std::string text_of(const UpdateError& e) { return message(e); }
 
 ChildResult run(const std::string& program, const std::vector<std::string>& args) {
-    auto r = run_child(program, args,
-                       ChildOptions{.in = ChildStream::Null, .out = ChildStream::Capture, .err = ChildStream::Capture,
-                                    .search_path = true});
-    EXPECT_TRUE(r) << program;
-    return r ? *r : ChildResult{true, -1, "", ""};
+    return test::run_captured(program, args);
 }
 
 using test::MinisignKey;

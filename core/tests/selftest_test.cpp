@@ -6,16 +6,22 @@
 
 #include "node_codes.hpp"
 
+#include "link.hpp"
 #include "support/python_reference.hpp"
+#include "support/release_server.hpp"
 #include "support/scratch.hpp"
 #include "support/test_gateway.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tolvek {
 namespace {
@@ -516,6 +522,270 @@ TEST(DiagnosticsTool, SelfTestRunInAppMode) {
     }
     EXPECT_EQ(got, (std::vector<std::string>{"System", "Memory", "Disk", "GPU", "Machine ID", "Config folder",
                                              "Node key", "Gateway", "Clock"}));
+}
+
+// ---- node checks ---------------------------------------------------------------------------
+
+const std::string sync_fix = "Turn on automatic time sync (Linux: timedatectl set-ntp true)";
+
+TEST(NodeChecks, ClockAtAndBesideEachBound) {
+    const u128 gateway = 1'781'690'000'000;
+    struct Case {
+        std::int64_t skew_ms;  // local minus gateway
+        Row row;
+    } cases[] = {
+        {0, {CheckStatus::Pass, "in sync with the gateway", {}, {}}},
+        {9'999, {CheckStatus::Pass, "in sync with the gateway", {}, {}}},
+        {-9'999, {CheckStatus::Pass, "in sync with the gateway", {}, {}}},
+        {10'000, {CheckStatus::Warn, "10 s ahead of the gateway", sync_fix, "TN-2007"}},
+        {-10'000, {CheckStatus::Warn, "10 s behind the gateway", sync_fix, "TN-2007"}},
+        {12'500, {CheckStatus::Warn, "12 s ahead of the gateway", sync_fix, "TN-2007"}},
+        {29'999, {CheckStatus::Warn, "29 s ahead of the gateway", sync_fix, "TN-2007"}},
+        {30'000, {CheckStatus::Fail, "30 s ahead of the gateway \u00b7 requests will be rejected", sync_fix, "TN-2007"}},
+        {-45'200, {CheckStatus::Fail, "45 s behind the gateway \u00b7 requests will be rejected", sync_fix, "TN-2007"}},
+    };
+    for (const auto& c : cases) {
+        u128 local = c.skew_ms >= 0 ? gateway + static_cast<u128>(c.skew_ms) : gateway - static_cast<u128>(-c.skew_ms);
+        expect_row(check_clock(true, gateway, local), "Clock", c.row, std::to_string(c.skew_ms));
+    }
+    expect_row(check_clock(false, gateway, gateway), "Clock",
+               {CheckStatus::Info, "not checked (gateway unreachable)", {}, {}}, "not answered");
+    expect_row(check_clock(true, std::nullopt, gateway), "Clock",
+               {CheckStatus::Warn, "the gateway sent no time \u00b7 cannot check the clock", {}, {}}, "no time");
+    // A local clock before 1970 reads 0: far behind any gateway.
+    EXPECT_EQ(check_clock(true, gateway, 0).status, CheckStatus::Fail);
+}
+
+// The node's checks against the loopback release server, whose Date header
+// is set off the clock; the local clock reads the Date the server logged as
+// sent plus the skew under test, so whole-second dates give exact skews.
+struct SkewedGateway {
+    test::ReleaseServer server;
+    std::int64_t skew_ms = 0;
+    FixedEnvironment env;
+
+    WallClock clock() {
+        return [this]() -> u128 {
+            auto seen = server.requests();
+            if (seen.empty() || !seen.back()["date"].is_string()) return 0;
+            auto date = parse_server_time(seen.back()["date"].get<std::string>());
+            if (!date) return 0;
+            return skew_ms >= 0 ? *date + static_cast<u128>(skew_ms) : *date - static_cast<u128>(-skew_ms);
+        };
+    }
+    GatewayChecks run(bool full = false) {
+        StandardNodeSelfTests checks(env, clock());
+        return checks.gateway(server.base_url(), std::nullopt, full);
+    }
+};
+
+TEST(NodeChecks, GatewayAndClockOverTheSkewedReleaseServer) {
+    struct Case {
+        double server_skew_s;  // the server's Date against its clock
+        std::int64_t local_skew_ms;
+        Row clock;
+    } cases[] = {
+        {-12.5, 12'500, {CheckStatus::Warn, "12 s ahead of the gateway", sync_fix, "TN-2007"}},
+        {45.2, -45'200, {CheckStatus::Fail, "45 s behind the gateway \u00b7 requests will be rejected", sync_fix,
+                         "TN-2007"}},
+        {-9.999, 9'999, {CheckStatus::Pass, "in sync with the gateway", {}, {}}},
+        {9.999, -9'999, {CheckStatus::Pass, "in sync with the gateway", {}, {}}},
+    };
+    for (const auto& c : cases) {
+        SkewedGateway gw;
+        gw.skew_ms = c.local_skew_ms;
+        gw.server.route("/v1/node-gateway/releases/latest", {{"status", 404}, {"body", "{}"},
+                                                             {"date_skew_s", c.server_skew_s}});
+        GatewayChecks out = gw.run();
+        EXPECT_EQ(out.gateway.status, CheckStatus::Pass) << out.gateway.detail;
+        EXPECT_TRUE(out.gateway.detail.starts_with(gw.server.base_url() + " answered HTTP 404 in "))
+            << out.gateway.detail;
+        expect_row(out.clock, "Clock", c.clock, std::to_string(c.local_skew_ms));
+        EXPECT_FALSE(out.update.has_value());
+    }
+}
+
+TEST(NodeChecks, ServiceUnavailableWithoutDateAndASilentServer) {
+    SkewedGateway gw;
+    gw.server.route("/v1/node-gateway/releases/latest", {{"status", 503}, {"body", "down"}, {"no_date", true}});
+    GatewayChecks out = gw.run();
+    EXPECT_EQ(out.gateway.status, CheckStatus::Pass);
+    EXPECT_TRUE(out.gateway.detail.starts_with(gw.server.base_url() + " answered HTTP 503 in ")) << out.gateway.detail;
+    expect_row(out.clock, "Clock", {CheckStatus::Warn,
+                                    "the gateway sent no time \u00b7 cannot check the clock", {}, {}}, "503");
+
+    // A server that takes the request and never answers: the probe gives up
+    // at its overall limit of 10 s and the gateway counts as unreachable.
+    gw.server.route("/v1/node-gateway/releases/latest", {{"silent", true}});
+    auto started = std::chrono::steady_clock::now();
+    out = gw.run();
+    auto waited = std::chrono::steady_clock::now() - started;
+    expect_row(out.gateway, "Gateway",
+               {CheckStatus::Fail, out.gateway.detail,
+                "Check the internet connection, firewall (outbound 443) and TOLVEK_GATEWAY_URL", "TN-2001"},
+               "silent");
+    EXPECT_TRUE(out.gateway.detail.starts_with("cannot reach " + gw.server.base_url() + ": ")) << out.gateway.detail;
+    expect_row(out.clock, "Clock", {CheckStatus::Info, "not checked (gateway unreachable)", {}, {}}, "silent");
+    EXPECT_LT(waited, gateway_probe_timeout + std::chrono::seconds(5));
+    EXPECT_GE(waited, gateway_probe_timeout - std::chrono::seconds(1));
+}
+
+TEST(NodeChecks, UpdateFromTheProbedRelease) {
+    const std::string fix = "Docker: pull the new image and recreate the container. Server: download the new tolvek "
+                            "command line tool from https://tolvek.net/downloads, check it with `tolvek verify-release`, "
+                            "replace the binary and restart the node";
+    auto release = [](std::string latest, std::string minimum) {
+        return ReleaseInfo{std::move(latest), std::move(minimum), "stable", "https://x/y.AppImage", "ab", {}, {}, {}};
+    };
+    auto answered = [](std::uint16_t status, std::optional<ReleaseInfo> info) {
+        return GatewayProbe{GatewayProbe::Answered{status, 5, std::nullopt, std::move(info)}};
+    };
+    struct Case {
+        GatewayProbe probe;
+        Row row;
+    } cases[] = {
+        {GatewayProbe{GatewayProbe::Refused{"x"}}, {CheckStatus::Info, "not checked (gateway unreachable)", {}, {}}},
+        {GatewayProbe{GatewayProbe::Unreachable{"x"}}, {CheckStatus::Info, "not checked (gateway unreachable)", {}, {}}},
+        {answered(200, {}), {CheckStatus::Info, "the gateway sent no release info", {}, {}}},
+        {answered(404, {}), {CheckStatus::Info, "no release published for linux-x64 yet", {}, {}}},
+        {answered(502, {}), {CheckStatus::Info, "not checked (gateway answered HTTP 502)", {}, {}}},
+        {answered(200, release("2.3.0", "2.2.0")),
+         {CheckStatus::Fail, "2.1.0 is older than the minimum 2.2.0 \u00b7 the network sends this machine no tasks", fix,
+          "TN-2005"}},
+        {answered(200, release("2.2.0", "2.0.0")),
+         {CheckStatus::Warn, "2.2.0 is available \u00b7 this machine runs 2.1.0", fix, {}}},
+        {answered(200, release("2.1.0", "2.1.0")), {CheckStatus::Pass, "2.1.0 is the latest stable release", {}, {}}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        expect_row(check_update("2.1.0", cases[i].probe), "Update", cases[i].row, std::to_string(i));
+    }
+
+    // Through the real probe: a release is read from a 200 answer, a body
+    // past 64 KiB or a damaged one is no release.
+    SkewedGateway gw;
+    const std::string newer =
+        R"({"latest":"2.4.1","minimum":"2.0.0","channel":"stable","download_url":"https://x/y","sha256":"ab"})";
+    gw.server.route("/v1/node-gateway/releases/latest",
+                    nlohmann::json::array({{{"body", newer}},
+                                           {{"body", newer + std::string(65'536, ' ')}},
+                                           {{"body", R"({"latest":"2.4.1"})"}}}));
+    EXPECT_EQ(gw.run(true).update->detail, "2.4.1 is available \u00b7 this machine runs 2.1.0");
+    EXPECT_EQ(gw.run(true).update->detail, "the gateway sent no release info");
+    EXPECT_EQ(gw.run(true).update->detail, "the gateway sent no release info");
+}
+
+TEST(NodeChecks, ShellPathAndHomeRedaction) {
+    EXPECT_EQ(shell_path("~"), "~");
+    EXPECT_EQ(shell_path("~/.config/tolvek-node"), "~/\".config/tolvek-node\"");
+    EXPECT_EQ(shell_path("/srv/node data"), "\"/srv/node data\"");
+    EXPECT_EQ(shell_path("/a/\"$b`\\c"), "\"/a/\\\"\\$b\\`\\\\c\"");
+    EXPECT_EQ(shell_path("~user/x"), "\"~user/x\"");
+    EXPECT_EQ(redact_home("/home/ana/x and /home/anabel", std::string("/home/ana")), "~/x and ~bel");
+    EXPECT_EQ(redact_home("/x", std::string("/")), "/x");
+    EXPECT_EQ(redact_home("/x", std::nullopt), "/x");
+    EXPECT_EQ(redact_home("aaaa", std::string("aa")), "~~");
+}
+
+// A home folder of its own, so that nothing outside the test changes.
+struct FolderFixture {
+    ScratchDir home;
+    std::optional<std::string> home_text() const { return home.path().string(); }
+    SelfCheck check(const std::filesystem::path& folder) const {
+        return check_config_folder(folder, check_folder_writable(folder, home_text()), home_text());
+    }
+};
+
+std::string ownership_fix(const std::string& shown) {
+    return "Give your user ownership of " + shown + " (for example: sudo chown -R \"$USER\" " + shell_path(shown) +
+           "), or remove it and run again without sudo";
+}
+
+TEST(NodeChecks, ConfigFolderWriteTest) {
+    FolderFixture f;
+    // Missing under a writable home: the test runs in the home and leaves nothing.
+    expect_row(f.check(f.home / ".config/tolvek-node"), "Config folder",
+               {CheckStatus::Pass, "~/.config/tolvek-node", {}, {}}, "missing");
+    EXPECT_EQ(test::folder_entries(f.home.path()), std::vector<std::string>{});
+    // Existing: the probe file is gone again.
+    std::filesystem::create_directories(f.home / "cfg");
+    expect_row(f.check(f.home / "cfg"), "Config folder", {CheckStatus::Pass, "~/cfg", {}, {}}, "existing");
+    EXPECT_EQ(test::folder_entries(f.home / "cfg"), std::vector<std::string>{});
+
+    // The nearest existing ancestor is a file: its own path, home not replaced.
+    write_file(f.home / "plain", "x");
+    expect_row(f.check(f.home / "plain/tolvek-node/deeper"), "Config folder",
+               {CheckStatus::Fail,
+                "~/plain/tolvek-node/deeper is not writable \u00b7 " + (f.home / "plain").string() + " is not a folder",
+                ownership_fix("~/plain/tolvek-node/deeper"), "TN-1202"},
+               "parent is a file");
+    expect_row(f.check(f.home / "plain"), "Config folder",
+               {CheckStatus::Fail, "~/plain is not writable \u00b7 it exists but is not a folder", ownership_fix("~/plain"),
+                "TN-1202"},
+               "folder is a file");
+    expect_row(check_config_folder(std::nullopt, {}, f.home_text()), "Config folder",
+               {CheckStatus::Fail, "no home folder", "Run Tolvek Node as a normal user with a home folder", "TN-1201"},
+               "no folder");
+    // A folder outside the home is quoted whole in the fix.
+    EXPECT_EQ(check_config_folder(std::filesystem::path("/srv/node data"), std::unexpected(std::string("e")), {}).fix,
+              ownership_fix("/srv/node data"));
+    EXPECT_EQ(ownership_fix("/srv/node data"),
+              "Give your user ownership of /srv/node data (for example: sudo chown -R \"$USER\" \"/srv/node data\"), "
+              "or remove it and run again without sudo");
+}
+
+TEST(NodeChecks, WriteTestRetriesTakenNamesFourTimes) {
+    ScratchDir dir;
+    const std::string pid = std::to_string(::getpid());
+    auto name = [&](std::uint64_t n) {
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(n));
+        return ".tolvek-write-test-" + pid + "-" + hex;
+    };
+    for (std::uint64_t n = 1; n <= 4; ++n) write_file(dir / name(n), "taken");
+    std::uint64_t next = 0;
+    auto counting = [&] { return ++next; };
+    EXPECT_EQ(folder_write_test(dir.path(), counting), std::unexpected(std::string("could not create a test file")));
+    EXPECT_EQ(next, 4u);
+    // A fifth number is free: the fifth name would be tried only on a fifth attempt.
+    std::filesystem::remove(dir / name(4));
+    next = 0;
+    EXPECT_TRUE(folder_write_test(dir.path(), counting).has_value());
+    EXPECT_EQ(test::folder_entries(dir.path()).size(), 3u);
+    // The real random source gives a fresh name.
+    EXPECT_TRUE(folder_write_test(dir.path()).has_value());
+    EXPECT_EQ(test::folder_entries(dir.path()).size(), 3u);
+    EXPECT_EQ(folder_write_test(dir / "missing"), std::unexpected(std::string(std::strerror(ENOENT))));
+}
+
+// A folder made by running the node under sudo, checked as a normal user.
+TEST(NodeChecks, RootOwnedFolderCheckedAsAnUnprivilegedUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a root-owned folder and to switch to another user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    ScratchDir home;
+    std::filesystem::permissions(home.path(), std::filesystem::perms(0755), std::filesystem::perm_options::replace);
+    std::filesystem::create_directories(home / "tolvek-node");
+    std::filesystem::permissions(home / "tolvek-node", std::filesystem::perms(0755),
+                                 std::filesystem::perm_options::replace);
+    auto run_as_nobody = [&](const std::string& folder) {
+        std::string out = (home / "out.json").string();
+        std::string command = "HOME='" + home.path().string() +
+                              "' /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + TOLVEK_DIAG_TOOL +
+                              " config-folder '" + folder + "' > '" + out + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return nlohmann::json::parse(read_file(out));
+    };
+    const std::string denied = std::strerror(EACCES);
+    auto check = run_as_nobody((home / "tolvek-node").string());
+    EXPECT_EQ(check["status"], "fail");
+    EXPECT_EQ(check["detail"], "~/tolvek-node is not writable \u00b7 " + denied);
+    EXPECT_EQ(check["fix"], "Give your user ownership of ~/tolvek-node (for example: sudo chown -R \"$USER\" "
+                            "~/\"tolvek-node\"), or remove it and run again without sudo");
+    EXPECT_EQ(check["code"], "TN-1202");
+    // A folder still to be made inside it cannot be created there.
+    check = run_as_nobody((home / "tolvek-node/sub").string());
+    EXPECT_EQ(check["detail"], "~/tolvek-node/sub is not writable \u00b7 cannot be created in ~/tolvek-node \u00b7 " + denied);
+    EXPECT_EQ(check["code"], "TN-1202");
+    EXPECT_EQ(test::folder_entries(home / "tolvek-node"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -34,8 +34,7 @@
 
 namespace tolvek::app {
 
-class UpdateCtl {
-public:
+struct UpdateCtl {
     explicit UpdateCtl(std::shared_ptr<Updater> shared_updater = {}) : updater(std::move(shared_updater)) {}
     UpdateCtl(const UpdateCtl&) = delete;
     UpdateCtl& operator=(const UpdateCtl&) = delete;

@@ -11,9 +11,7 @@ namespace tolvek::test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-ChildResult run(const std::string& program, const std::vector<std::string>& args) {
+ChildResult run_captured(const std::string& program, const std::vector<std::string>& args) {
     auto r = run_child(program, args,
                        ChildOptions{.in = ChildStream::Null, .out = ChildStream::Capture, .err = ChildStream::Capture,
                                     .search_path = true});
@@ -21,11 +19,9 @@ ChildResult run(const std::string& program, const std::vector<std::string>& args
     return r ? *r : ChildResult{true, -1, "", ""};
 }
 
-}  // namespace
-
 MinisignKey::MinisignKey(const fs::path& folder, const std::string& name)
     : pub(folder / (name + ".pub")), sec(folder / (name + ".key")) {
-    auto made = run("minisign", {"-G", "-W", "-f", "-p", pub.native(), "-s", sec.native()});
+    auto made = run_captured("minisign", {"-G", "-W", "-f", "-p", pub.native(), "-s", sec.native()});
     EXPECT_EQ(made.status, 0) << made.err;
     std::string text = read_file(pub);
     std::size_t nl = text.find('\n');
@@ -35,12 +31,12 @@ MinisignKey::MinisignKey(const fs::path& folder, const std::string& name)
 void MinisignKey::sign(const fs::path& file, const fs::path& out, const std::string& comment, bool legacy) const {
     std::vector<std::string> args = {"-S", "-s", sec.native(), "-m", file.native(), "-x", out.native(), "-t", comment};
     if (legacy) args.push_back("-l");
-    auto signed_ = run("minisign", args);
+    auto signed_ = run_captured("minisign", args);
     EXPECT_EQ(signed_.status, 0) << signed_.err;
 }
 
 bool MinisignKey::verifies(const fs::path& file, const fs::path& signature) const {
-    return run("minisign", {"-V", "-p", pub.native(), "-m", file.native(), "-x", signature.native()}).status == 0;
+    return run_captured("minisign", {"-V", "-p", pub.native(), "-m", file.native(), "-x", signature.native()}).status == 0;
 }
 
 std::string release_binding(const std::string& file, const std::string& version, const std::string& platform) {
@@ -48,7 +44,7 @@ std::string release_binding(const std::string& file, const std::string& version,
 }
 
 std::string sha256sum(const fs::path& file) {
-    auto r = run("sha256sum", {file.native()});
+    auto r = run_captured("sha256sum", {file.native()});
     return r.out.substr(0, 64);
 }
 

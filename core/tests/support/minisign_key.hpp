@@ -7,8 +7,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "child_process.hpp"
 
 namespace tolvek::test {
+
+// Runs a program found on the PATH with no input, capturing its output.
+ChildResult run_captured(const std::string& program, const std::vector<std::string>& args);
 
 struct MinisignKey {
     std::filesystem::path pub, sec;

@@ -3,7 +3,8 @@
 
 Serves the release check's JSON and release files on 127.0.0.1 with real
 Range support (206 and Content-Range), logs every request as one JSON line
-(method, path, query, Range, Tolvek-Node-Id, User-Agent, Accept) and stops
+(method, path, query, Range, Tolvek-Node-Id, User-Agent, Accept, the skewed
+Date sent) and stops
 itself after a hard time limit.
 
 Routes come from a JSON file that is read again for every request, so a
@@ -19,7 +20,10 @@ one repeats). A ROUTE holds:
   problem              {"code":..., "title":...} sent as a problem body
   headers              extra headers {name: value}
   redirect             a Location; redirect_status (default 302)
-  date_skew_s          the Date header this many seconds off the clock
+  date_skew_s          the Date header this many seconds off the clock (the
+                       request's log line holds the Date sent, as "date")
+  no_date              send no Date header at all
+  silent               answer nothing; wait until the client hangs up
   mode                 normal | ignore_range | wrong_content_range |
                        range_416 | always_206 | no_length
   length_delta         declare Content-Length this much off the bytes sent
@@ -70,6 +74,12 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             n = COUNTS.get(path, 0)
             COUNTS[path] = n + 1
+            route = routes.get(path)
+            if isinstance(route, list):
+                route = route[min(n, len(route) - 1)] if route else None
+            date = None
+            if route is not None and "date_skew_s" in route:
+                date = email.utils.formatdate(time.time() + route["date_skew_s"], usegmt=True)
             entry = {
                 "method": self.command,
                 "path": path,
@@ -79,18 +89,25 @@ class Handler(BaseHTTPRequestHandler):
                 "user_agent": self.headers.get("User-Agent"),
                 "accept": self.headers.get("Accept"),
                 "n": n,
+                "date": date,
             }
             with open(self.server.log_path, "a", encoding="utf-8") as log:
                 log.write(json.dumps(entry) + "\n")
-        route = routes.get(path)
-        if isinstance(route, list):
-            route = route[min(n, len(route) - 1)] if route else None
         if route is None:
             return self.reply(404, {"Content-Type": "application/problem+json"},
                               json.dumps({"status": 404, "code": "not_found", "title": "no such path"}).encode(), {}, head)
         headers = dict(route.get("headers", {}))
-        if "date_skew_s" in route:
-            headers["Date"] = email.utils.formatdate(time.time() + route["date_skew_s"], usegmt=True)
+        if date is not None:
+            headers["Date"] = date
+        if route.get("silent"):
+            # Read nothing more, answer nothing: wait until the client hangs up.
+            try:
+                while self.rfile.read(1):
+                    pass
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         if "redirect" in route:
             headers["Location"] = route["redirect"]
             return self.reply(route.get("redirect_status", 302), headers, b"", route, head)
@@ -133,7 +150,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def reply(self, status, headers, body, route, head):
         mode = route.get("mode", "normal")
-        self.send_response(status)
+        # The Date header: the route's own (skewed or given), none with
+        # no_date, else the clock's.
+        self.log_request(status)
+        self.send_response_only(status)
+        self.send_header("Server", self.version_string())
+        if not any(k.lower() == "date" for k in headers) and not route.get("no_date"):
+            self.send_header("Date", self.date_time_string())
         for k, v in headers.items():
             self.send_header(k, v)
         if mode != "no_length":

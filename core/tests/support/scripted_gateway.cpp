@@ -561,6 +561,7 @@ std::optional<Reply> ScriptedGateway::State::handle(const RecordedRequest& reque
     classify(x);
     std::size_t at = log.size();
     log.push_back(x);
+    changed.notify_all();  // a request still being answered is seen at once
     Reply reply = answer(x, lock);
     x.status = reply.hang ? 0 : reply.status;
     log[at] = std::move(x);
@@ -607,7 +608,8 @@ ScriptedGateway::Item ScriptedGateway::challenge(std::string_view challenge_id, 
 
 ScriptedGateway::ScriptedGateway(Options options) : state_(std::make_shared<State>()) {
     state_->options = std::move(options);
-    server_ = std::make_unique<TestGateway>(TestGateway::Options{.node_key = state_->options.node_key});
+    server_ = std::make_unique<TestGateway>(
+        TestGateway::Options{.node_key = state_->options.node_key, .port = state_->options.port});
     state_->base_url = server_->base_url();
     server_->set_handler([state = state_](const RecordedRequest& r) { return state->handle(r); });
 }

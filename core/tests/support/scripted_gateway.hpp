@@ -112,6 +112,9 @@ public:
         std::chrono::milliseconds extend_by{30'000};   // an extension's new expiry, from now
         std::chrono::milliseconds reveal_delay{0};     // 0: reveal opens with the commit
         std::uint64_t heartbeat_s = 30;
+        // The loopback port; 0 lets the kernel pick one (a gateway brought
+        // back after a stop asks for its old port: compare base_url()).
+        std::uint16_t port = 0;
     };
 
     // A ticket, verification or challenge as it goes out; with `due_in`, its

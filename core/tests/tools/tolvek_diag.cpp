@@ -6,6 +6,7 @@
 //   tolvek_diag hardware [--root DIR] [--gpu-program PATH]...
 //   tolvek_diag selftest [--root DIR] [--gateway URL] [--full] [--ephemeral] [--gpu-program PATH]...
 //   tolvek_diag codes
+//   tolvek_diag config-folder PATH   the Config folder check of PATH (HOME from the environment)
 //
 // `--gpu-program` replaces the list of NVIDIA tools tried (give "" for none);
 // `--root` reads the system files under another folder.
@@ -26,7 +27,7 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: tolvek_diag gpus|hardware|selftest|codes [--root DIR] [--gateway URL] [--full] "
+    std::cerr << "usage: tolvek_diag gpus|hardware|selftest|codes|config-folder [--root DIR] [--gateway URL] [--full] "
                  "[--ephemeral] [--gpu-program PATH]... [--gpu-time-limit-ms N]\n";
     return 2;
 }
@@ -37,6 +38,13 @@ int main(int argc, char** argv) {
     using namespace tolvek;
     if (argc < 2) return usage();
     std::string_view command = argv[1];
+    if (command == "config-folder") {
+        if (argc != 3) return usage();
+        json::Writer out;
+        write_self_check(out, StandardNodeSelfTests().config_folder(std::filesystem::path(argv[2])));
+        std::cout << out.str() << '\n';
+        return std::cout.good() ? 0 : 1;
+    }
     std::string root = "/";
     std::optional<std::string> gateway;
     bool full = false;

@@ -1,0 +1,615 @@
+// The agent's main loop as the app runs it: a linked configuration folder,
+// the headless node (profile, run lock, gateway URL, node key from its file,
+// context, agent thread), and the scripted loopback gateway, which checks
+// every signature on its own. Tests wait on the gateway's request log and the
+// agent's status with deadlines. Where time matters the run's clock is the
+// fake agent clock (shared with the gateway and the client's request
+// timestamps), so back-offs and minute-long waits pass at once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent.hpp"
+#include "agent_loop.hpp"
+#include "control.hpp"
+#include "gateway.hpp"
+#include "gateway_heartbeat.hpp"
+#include "profile.hpp"
+#include "runner.hpp"
+#include "support/fake_agent_clock.hpp"
+#include "support/gateway_test_helpers.hpp"
+#include "support/headless_node.hpp"
+#include "support/scratch.hpp"
+#include "support/scripted_gateway.hpp"
+
+using namespace tolvek;
+using namespace std::chrono_literals;
+using test::Endpoint;
+using test::Exchange;
+using test::HeadlessNode;
+using test::LinkedFolder;
+using test::Reply;
+using test::ScriptedGateway;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+// A package that runs until the test lets it finish.
+struct Latch {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<bool> started{false};
+
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, 60s, [&] { return open; });
+    }
+};
+
+class SlowPackage final : public TaskPackage {
+public:
+    explicit SlowPackage(std::shared_ptr<Latch> latch) : latch_(std::move(latch)) {}
+    std::string_view id() const override { return "T-SLOW@1"; }
+    std::optional<Package> package() const override { return std::nullopt; }
+    bool enabled() const override { return true; }
+    std::expected<void, TaskError> validate(const TaskTicket&) const override { return {}; }
+    std::expected<RunOutput, TaskError> run(const TaskTicket&) const override {
+        latch_->started = true;
+        latch_->wait();
+        return RunOutput{std::string(64, 'a'), std::nullopt, nlohmann::json{{"slow", true}}};
+    }
+
+private:
+    std::shared_ptr<Latch> latch_;
+};
+
+// A package that throws from its validation or its run.
+class ThrowingPackage final : public TaskPackage {
+public:
+    explicit ThrowingPackage(bool in_validate) : in_validate_(in_validate) {}
+    std::string_view id() const override { return in_validate_ ? "T-THROWV@1" : "T-THROW@1"; }
+    std::optional<Package> package() const override { return std::nullopt; }
+    bool enabled() const override { return true; }
+    std::expected<void, TaskError> validate(const TaskTicket&) const override {
+        if (in_validate_) throw std::runtime_error("validate blew up");
+        return {};
+    }
+    std::expected<RunOutput, TaskError> run(const TaskTicket&) const override {
+        throw std::runtime_error("run blew up");
+    }
+
+private:
+    bool in_validate_;
+};
+
+std::shared_ptr<const PackageRegistry> registry_with(std::shared_ptr<Latch> latch) {
+    std::vector<std::unique_ptr<TaskPackage>> packages;
+    packages.push_back(std::make_unique<EchoPackage>());
+    packages.push_back(std::make_unique<SlowPackage>(std::move(latch)));
+    packages.push_back(std::make_unique<ThrowingPackage>(false));
+    packages.push_back(std::make_unique<ThrowingPackage>(true));
+    return std::make_shared<const PackageRegistry>(std::move(packages));
+}
+
+ScriptedGateway::Item ticket_of(std::string_view task, std::string_view task_id, std::chrono::milliseconds lease) {
+    auto item = ScriptedGateway::echo_ticket(task_id, lease);
+    item.value["task"] = std::string(task);
+    return item;
+}
+
+ScriptedGateway::Item verification_of(std::string_view task, std::string_view id, std::chrono::milliseconds due) {
+    nlohmann::json v = {
+        {"verification_id", std::string(id)},
+        {"task", std::string(task)},
+        {"package", {{"name", "T-ECHO"}, {"version", "1"}, {"sha256", std::string(64, '0')}}},
+        {"input", {{"url", "https://snapshots.invalid/echo"}, {"snapshot_hash", "echo-" + std::string(id)}}},
+        {"params", nullptr},
+        {"check", "exact_hash"},
+    };
+    return ScriptedGateway::Item{std::move(v), due};
+}
+
+// The request timestamp the node signed (its clock, unix ms).
+u128 timestamp_of(const Exchange& x) {
+    const std::string* value = x.request.header("Tolvek-Timestamp");
+    return value ? static_cast<u128>(std::stoull(*value)) : 0;
+}
+
+// The gap between two requests by the node's clock. A request timestamp is
+// one more than the key's last when the clock has not moved on, so gaps may
+// be off by a few milliseconds.
+std::int64_t gap_ms(const Exchange& earlier, const Exchange& later) {
+    return static_cast<std::int64_t>(timestamp_of(later)) - static_cast<std::int64_t>(timestamp_of(earlier));
+}
+constexpr std::int64_t stamp_slack_ms = 5;
+
+std::vector<std::string> endpoint_names(const std::vector<Exchange>& exchanges) {
+    std::vector<std::string> out;
+    for (const auto& x : exchanges) out.emplace_back(test::endpoint_name(x.endpoint));
+    return out;
+}
+
+std::size_t count_lines(const std::vector<std::string>& lines, std::string_view text) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(lines, [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+// Holds the agent thread after a sleep of its clock while the test looks at
+// it: `hold_when` is asked after every sleep; once it holds, the agent waits
+// until `resume`.
+struct Freezer {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::function<bool()> hold_when;
+    bool holding = false;
+    bool resumed = false;
+
+    void on_sleep() {
+        std::unique_lock lock(mutex);
+        if (resumed || !hold_when || !hold_when()) return;
+        holding = true;
+        cv.notify_all();
+        cv.wait_for(lock, 30s, [&] { return resumed; });
+    }
+    bool wait_holding(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, timeout, [&] { return holding; });
+    }
+    void resume() {
+        {
+            std::lock_guard lock(mutex);
+            resumed = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// One node against one scripted gateway. The gateway outlives the node.
+struct Harness {
+    Ed25519Seed seed = test::random_seed();
+    std::shared_ptr<const NodeSigningKey> key = std::make_shared<const NodeSigningKey>(seed);
+    std::shared_ptr<test::FakeAgentClock> fake;  // set: the run's clock is fake
+    std::shared_ptr<Latch> latch = std::make_shared<Latch>();
+    std::unique_ptr<ScriptedGateway> gw;
+    std::unique_ptr<LinkedFolder> folder;
+    std::unique_ptr<HeadlessNode> node;
+    std::chrono::milliseconds request_timeout{10'000};
+
+    explicit Harness(ScriptedGateway::Options options = {}, bool fake_clock = false) {
+        if (fake_clock) fake = std::make_shared<test::FakeAgentClock>();
+        options.node_key = key->public_key();
+        options.node_id = "node-1";
+        if (fake) options.clock = [f = fake] { return f->wall_ms(); };
+        gw = std::make_unique<ScriptedGateway>(options);
+        folder = std::make_unique<LinkedFolder>(seed, "node-1", gw->base_url());
+    }
+    // The node stops first; the gateway goes next, ending any poll it still
+    // holds, so the node's poll threads are joined at once.
+    ~Harness() {
+        latch->release();
+        if (node) node->stop(60s);
+        gw.reset();
+        node.reset();
+    }
+
+    void start(std::function<void(AgentContext&)> more = {}) {
+        auto fake_clock = fake;
+        auto registry = registry_with(latch);
+        auto timeout = request_timeout;
+        auto started = HeadlessNode::start(folder->env(), [=](AgentContext& ctx) {
+            ctx.settings.net_probe = false;
+            ctx.registry = registry;
+            GatewayClientOptions options;
+            options.request_timeout = timeout;
+            options.agent_timeout = timeout;
+            if (fake_clock) {
+                ctx.clock = fake_clock;
+                ctx.random = std::make_shared<test::ScriptedRandom>(std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0});
+                options.clock = [fake_clock] { return fake_clock->wall_ms(); };
+            }
+            GatewayClient client(ctx.client.base_url(), ctx.client.key_handle(), ctx.client.node_id(), options);
+            client.set_threads(ctx.client.threads());
+            client.set_throttle(ctx.client.throttle());
+            ctx.client = std::move(client);
+            if (more) more(ctx);
+        });
+        ASSERT_TRUE(started.has_value()) << started.error();
+        node = std::move(*started);
+    }
+
+    std::vector<std::string> events() const { return node->events(); }
+};
+
+}  // namespace
+
+// ---- one task end to end -------------------------------------------------------------------------------
+
+TEST(AgentLoop, LinkedFolderRunsOneEchoTaskFromCapabilitiesToReveal) {
+    Harness h({.empty_poll_hold = 1000ms});
+    h.gw->next(Endpoint::Capabilities, Reply::json(200, R"({"accepted":true,"status":"active","min_version":""})"));
+    h.gw->grant({.tickets = {ScriptedGateway::echo_ticket("t-1", 60s)}});
+    h.start();
+
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.live.submitted == 1; }, 20s))
+        << testing::PrintToString(h.events());
+    EXPECT_TRUE(h.gw->submitted("t-1"));
+    EXPECT_THAT(h.gw->faults(), IsEmpty());
+
+    // The order of the conversation: capabilities, heartbeat, the poll that
+    // brought the ticket, then commit and result.
+    auto names = endpoint_names(h.gw->exchanges());
+    ASSERT_GE(names.size(), 5u);
+    EXPECT_THAT(std::vector<std::string>(names.begin(), names.begin() + 3),
+                ElementsAre("capabilities", "heartbeat", "leases"));
+    auto commit = std::ranges::find(names, "commit");
+    ASSERT_NE(commit, names.end());
+    EXPECT_EQ(*(commit + 1), "result");
+
+    auto events = h.events();
+    EXPECT_TRUE(test::has_line(events, "Capabilities accepted \u00b7 status active \u00b7 tasks "
+                                       "[\"T-ECHO@1\", \"T-SLOW@1\", \"T-THROW@1\", \"T-THROWV@1\"]"))
+        << testing::PrintToString(events);
+    std::smatch m;
+    std::string all;
+    for (const auto& e : events) all += e + "\n";
+    ASSERT_TRUE(std::regex_search(all, m, std::regex("Task t-1 leased \u00b7 lease (\\d+) s\n")));
+    // 60 s by the gateway's clock, less the safety margin of 2 s.
+    EXPECT_GE(std::stoi(m[1]), 55);
+    EXPECT_LE(std::stoi(m[1]), 58);
+    EXPECT_TRUE(std::regex_search(all, std::regex("Task t-1 done \u00b7 \\d+ ms\n")));
+
+    std::vector<std::string> outcomes;
+    for (const auto& r : h.node->rows()) outcomes.emplace_back(task_outcome_word(r.outcome));
+    EXPECT_THAT(outcomes, ElementsAre("leased", "submitted"));
+
+    // The first heartbeat said idle; once acknowledged the phase is running.
+    auto beats = h.gw->exchanges(Endpoint::Heartbeat);
+    ASSERT_FALSE(beats.empty());
+    EXPECT_EQ(beats[0].body["state"], "idle");
+    EXPECT_EQ(beats[0].body["seq"], 1);
+    EXPECT_EQ(h.node->status().phase, AgentPhase::Running);
+
+    ASSERT_TRUE(h.node->stop(5s));
+    auto outcome = h.node->outcome();
+    ASSERT_TRUE(outcome && outcome->has_value());
+    EXPECT_EQ((*outcome)->submitted, 1u);
+    EXPECT_EQ(h.node->status().phase, AgentPhase::Stopped);
+    EXPECT_EQ(h.events().back(), "Stopped");
+}
+
+TEST(AgentLoop, AnUnlinkedFolderDoesNotStart) {
+    test::ScratchDir dir;
+    FixedEnvironment env{{"TOLVEK_NODE_CONFIG_DIR", dir.path().string()}, {"TOLVEK_NODE_KEY_BACKEND", "file"}};
+    auto started = HeadlessNode::start(env);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), "This machine is not linked yet");
+}
+
+// ---- stop ------------------------------------------------------------------------------------------------
+
+TEST(AgentLoop, StopInsideALongPollReturnsWithoutWaitingForThePoll) {
+    Harness h({.empty_poll_hold = 25s});
+    h.start();
+    // The poll is in the gateway's hands (not answered yet).
+    ASSERT_TRUE(h.gw->wait_until(
+        [](const std::vector<Exchange>& log) {
+            return std::ranges::any_of(log, [](const Exchange& x) { return x.endpoint == Endpoint::Leases && x.status == 0; });
+        },
+        10s));
+    // The gateway holds the poll for 25 s; the run ends long before.
+    ASSERT_TRUE(h.node->stop(3s));
+    auto outcome = h.node->outcome();
+    ASSERT_TRUE(outcome && outcome->has_value());
+    EXPECT_EQ(h.gw->count(Endpoint::Release), 0u);
+}
+
+TEST(AgentLoop, StopWhileASlowTaskRunsHandsItsLeaseBackAndReturnsAtOnce) {
+    Harness h({.empty_poll_hold = 1000ms});
+    h.gw->grant({.tickets = {ticket_of("T-SLOW@1", "t-slow", 120s)}});
+    h.start();
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.live.running.has_value(); }, 10s));
+    EXPECT_EQ(h.node->status().live.running, (RunningTask{"t-slow", "T-SLOW@1"}));
+    ASSERT_TRUE(h.node->wait_status([&](const AgentStatus&) { return h.latch->started.load(); }, 10s));
+
+    // The package is still running when the run ends.
+    ASSERT_TRUE(h.node->stop(3s));
+    EXPECT_FALSE(h.latch->open);
+    auto releases = h.gw->exchanges(Endpoint::Release);
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(releases[0].id, "lease-t-slow");
+    EXPECT_EQ(releases[0].body["reason"], "cancelled");
+    EXPECT_EQ(releases[0].body["detail"], "node stopping");
+    EXPECT_THAT(h.gw->faults(), IsEmpty());
+    auto rows = h.node->rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().outcome, TaskOutcome::Released);
+    EXPECT_EQ(rows.back().reason, "cancelled");
+}
+
+// ---- gateway faults ----------------------------------------------------------------------------------------
+
+TEST(AgentLoop, HeartbeatFailuresBackOffOneTwoFourSeconds) {
+    Harness h({.empty_poll_hold = 200ms}, /*fake_clock=*/true);
+    for (int i = 0; i < 3; ++i) h.gw->next(Endpoint::Heartbeat, Reply::problem(500, "E-INTERNAL", "boom"));
+    h.start();
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Heartbeat, 4, 10s));
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.live.heartbeat_ok; }, 10s));
+    h.node->stop(5s);
+
+    auto beats = h.gw->exchanges(Endpoint::Heartbeat);
+    ASSERT_GE(beats.size(), 4u);
+    // The scripted random source gives no jitter: 1, 2 and 4 s exactly.
+    EXPECT_NEAR(gap_ms(beats[0], beats[1]), 1000, stamp_slack_ms);
+    EXPECT_NEAR(gap_ms(beats[1], beats[2]), 2000, stamp_slack_ms);
+    EXPECT_NEAR(gap_ms(beats[2], beats[3]), 4000, stamp_slack_ms);
+    // No lease request before a heartbeat was acknowledged.
+    for (const auto& x : h.gw->exchanges(Endpoint::Leases)) EXPECT_GT(timestamp_of(x), timestamp_of(beats[3]));
+    auto events = h.events();
+    EXPECT_EQ(count_lines(events, "Heartbeat failed \u00b7 retrying \u00b7 "), 3u);
+    EXPECT_THAT(h.gw->faults(), IsEmpty());
+}
+
+TEST(AgentLoop, UnreadableLeaseReplyIsRetriedWithItsCode) {
+    Harness h({.empty_poll_hold = 200ms}, /*fake_clock=*/true);
+    h.gw->next(Endpoint::Leases, Reply::json(200, "{\"tickets\": [garbage"));
+    h.start();
+    ASSERT_TRUE(h.node->wait_event("Lease failed \u00b7 retrying \u00b7 unreadable gateway response: ", 10s))
+        << testing::PrintToString(h.events());
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Leases, 2, 10s));
+    EXPECT_EQ(h.node->status().phase, AgentPhase::Running);
+    ASSERT_TRUE(h.node->stop(5s));
+    auto outcome = h.node->outcome();
+    ASSERT_TRUE(outcome && outcome->has_value());
+    const auto& lines = (*outcome)->diag.lines;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.front(), ::testing::StartsWith("TN-2002 lease: unreadable gateway response: "));
+    // The retry came after the first back-off (1 s, no jitter).
+    auto polls = h.gw->exchanges(Endpoint::Leases);
+    EXPECT_NEAR(gap_ms(polls[0], polls[1]), 1000, stamp_slack_ms);
+}
+
+TEST(AgentLoop, HeartbeatRefused403EndsTheRunWithoutAnotherRequest) {
+    Harness h({.empty_poll_hold = 1000ms, .heartbeat_s = 1});
+    h.gw->grant({.tickets = {ticket_of("T-SLOW@1", "t-held", 120s)}});
+    h.start();
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.live.running.has_value(); }, 10s));
+    h.gw->always(Endpoint::Heartbeat, Reply::problem(403, "E-NODE-REVOKED", "node revoked"));
+    ASSERT_TRUE(h.node->wait_stopped(10s));
+    const std::size_t seen = h.gw->exchanges().size();
+
+    auto status = h.node->status();
+    EXPECT_EQ(status.phase, AgentPhase::Failed);
+    EXPECT_EQ(status.error_code, "E-NODE-REVOKED");
+    // The held lease is not handed back: after a refusal nothing is sent.
+    EXPECT_EQ(h.gw->count(Endpoint::Release), 0u);
+    EXPECT_EQ(h.gw->exchanges().back().endpoint, Endpoint::Heartbeat);
+    // Nothing comes later either (the worker is left to finish on its own).
+    h.latch->release();
+    EXPECT_FALSE(h.gw->wait_until([&](const auto& log) { return log.size() > seen; }, 1500ms));
+}
+
+TEST(AgentLoop, GatewayGoneAndBackKeepsTheRunAndResetsTheStreak) {
+    Harness h({.empty_poll_hold = 200ms}, /*fake_clock=*/true);
+    h.start();
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Leases, 1, 10s));
+    const std::string url = h.gw->base_url();
+    const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+
+    // The gateway goes away; the next heartbeats cannot reach it.
+    h.gw.reset();
+    h.fake->advance(31s);
+    ASSERT_TRUE(h.node->wait_status(
+        [](const AgentStatus& s) { return !s.live.heartbeat_ok && s.phase == AgentPhase::Running; }, 10s));
+    ASSERT_TRUE(h.node->wait_event("Heartbeat failed \u00b7 retrying \u00b7 cannot reach the gateway: ", 10s));
+
+    // It comes back on the same port; the first acknowledged heartbeat makes
+    // the node whole again.
+    ScriptedGateway::Options options{.node_key = h.key->public_key(), .node_id = "node-1",
+                                     .clock = [f = h.fake] { return f->wall_ms(); },
+                                     .empty_poll_hold = 200ms, .port = port};
+    h.gw = std::make_unique<ScriptedGateway>(options);
+    if (h.gw->base_url() != url) GTEST_SKIP() << "the old port was taken meanwhile";
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Heartbeat, 1, 20s));
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.live.heartbeat_ok; }, 10s));
+    EXPECT_EQ(h.node->status().phase, AgentPhase::Running);
+
+    // The streak is back to 0: one more failure waits 1 s, not 30 s.
+    h.gw->next(Endpoint::Heartbeat, Reply::problem(503, "E-BUSY", "busy"));
+    h.fake->advance(31s);
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Heartbeat, 3, 10s));
+    auto beats = h.gw->exchanges(Endpoint::Heartbeat);
+    EXPECT_EQ(beats[1].status, 503);
+    EXPECT_NEAR(gap_ms(beats[1], beats[2]), 1000, stamp_slack_ms);
+    EXPECT_THAT(h.gw->faults(), IsEmpty());
+}
+
+TEST(AgentLoop, SilentGatewayEndsEachRequestAtItsTimeoutAndAStopStillCompletes) {
+    Harness h({.empty_poll_hold = 200ms});
+    h.request_timeout = 1000ms;
+    h.gw->always(Endpoint::Heartbeat, Reply{.hang = true});
+    h.start();
+    ASSERT_TRUE(h.node->wait_event("Heartbeat failed \u00b7 retrying \u00b7 cannot reach the gateway: ", 10s))
+        << testing::PrintToString(h.events());
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Heartbeat, 2, 10s));
+    // A stop during a hanging heartbeat waits for that request's timeout
+    // (1 s here), no longer.
+    ASSERT_TRUE(h.node->stop(5s));
+    EXPECT_EQ(h.node->status().phase, AgentPhase::Stopped);
+    EXPECT_EQ(h.gw->count(Endpoint::Leases), 0u);
+}
+
+// ---- pauses and the closed network -------------------------------------------------------------------------
+
+TEST(AgentLoop, AppPauseSaysPausedAtOnceAndAsksForNoLeases) {
+    Harness h({.empty_poll_hold = 200ms}, /*fake_clock=*/true);
+    h.start();
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Leases, 1, 10s));
+
+    h.node->control().exchange_pause(true);
+    // The next pass sends a heartbeat at once (no need to move the clock).
+    ASSERT_TRUE(h.gw->wait_until(
+        [](const auto& log) {
+            return std::ranges::any_of(log, [](const Exchange& x) {
+                return x.endpoint == Endpoint::Heartbeat && x.body.value("state", "") == "paused";
+            });
+        },
+        10s));
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.phase == AgentPhase::Paused; }, 10s));
+    const std::size_t polls = h.gw->count(Endpoint::Leases);
+    const std::size_t beats = h.gw->count(Endpoint::Heartbeat);
+    // Ten heartbeat intervals pass while paused: heartbeats go on, no lease
+    // request is made.
+    for (int i = 0; i < 10; ++i) {
+        h.fake->advance(30s);
+        ASSERT_TRUE(h.gw->wait_for(Endpoint::Heartbeat, beats + i + 1, 10s));
+    }
+    EXPECT_EQ(h.gw->count(Endpoint::Leases), polls);
+    auto sent = h.gw->exchanges(Endpoint::Heartbeat);
+    for (std::size_t i = beats - 1; i < sent.size(); ++i) EXPECT_EQ(sent[i].body["state"], "paused") << i;
+
+    // Lifted: the agent asks for work again.
+    h.node->control().exchange_pause(false);
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Leases, polls + 1, 10s));
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.phase == AgentPhase::Running; }, 10s));
+    EXPECT_THAT(h.gw->faults(), IsEmpty());
+}
+
+TEST(AgentLoop, OwnerPauseLastsWhileTheGatewaySaysPause) {
+    Harness h({.empty_poll_hold = 200ms}, /*fake_clock=*/true);
+    h.start();
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Leases, 1, 10s));
+
+    h.gw->always(Endpoint::Heartbeat, Reply::json(200, R"({"next_heartbeat_s":30,"commands":["pause"]})"));
+    h.fake->advance(31s);
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.phase == AgentPhase::PausedByOwner; }, 10s));
+    const std::size_t polls = h.gw->count(Endpoint::Leases);
+    const std::size_t beats = h.gw->count(Endpoint::Heartbeat);
+    for (int i = 0; i < 5; ++i) {
+        h.fake->advance(30s);
+        ASSERT_TRUE(h.gw->wait_for(Endpoint::Heartbeat, beats + i + 1, 10s));
+    }
+    EXPECT_EQ(h.gw->count(Endpoint::Leases), polls);
+    // The heartbeat state is unchanged by the owner's pause.
+    EXPECT_EQ(h.gw->exchanges(Endpoint::Heartbeat).back().body["state"], "idle");
+
+    h.gw->clear(Endpoint::Heartbeat);
+    h.fake->advance(30s);
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Leases, polls + 1, 10s));
+    auto events = h.events();
+    EXPECT_EQ(count_lines(events, "Paused by owner in Tolvek App \u00b7 running tasks finish, no new tasks"), 1u);
+    EXPECT_EQ(count_lines(events, "Resumed by owner \u00b7 taking tasks again"), 1u);
+}
+
+TEST(AgentLoop, ClosedNetworkIsAskedAgainAfterFiveToFifteenMinutes) {
+    Harness h({.empty_poll_hold = 200ms}, /*fake_clock=*/true);
+    Freezer freezer;
+    h.fake->on_sleep([&](auto) { freezer.on_sleep(); });
+    h.gw->next(Endpoint::Leases, Reply::problem(404, "E-FEATURE-LOCKED", "not open"));
+    h.gw->next(Endpoint::Leases, Reply::problem(404, "E-FEATURE-LOCKED", "not open"));
+    // Hold the agent once it has slept past 120 s of the closed window.
+    freezer.hold_when = [&] {
+        auto polls = h.gw->exchanges(Endpoint::Leases);
+        return polls.size() == 1 && h.fake->wall_ms() >= timestamp_of(polls[0]) + 120'000;
+    };
+    h.gw->always(Endpoint::Heartbeat, Reply::json(200, R"({"next_heartbeat_s":30})"));
+    h.start();
+
+    ASSERT_TRUE(freezer.wait_holding(10s));
+    EXPECT_EQ(h.node->status().phase, AgentPhase::NotOpen);
+    EXPECT_TRUE(h.node->status().live.feature_locked);
+    freezer.resume();
+
+    // Refused twice, then granted: one line for each change.
+    ASSERT_TRUE(h.node->wait_event("Tolvek Node is open for this network \u00b7 taking tasks", 10s))
+        << testing::PrintToString(h.events());
+    auto events = h.events();
+    EXPECT_EQ(count_lines(events, "Tolvek Node is not open yet for this network \u00b7 we'll keep checking"), 1u);
+    auto polls = h.gw->exchanges(Endpoint::Leases);
+    ASSERT_GE(polls.size(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+        const std::int64_t gap = gap_ms(polls[i - 1], polls[i]);
+        EXPECT_GE(gap, 300'000 - stamp_slack_ms);
+        EXPECT_LT(gap, 900'000 + stamp_slack_ms);
+        // Heartbeats went on inside the window.
+        std::size_t inside = 0;
+        for (const auto& b : h.gw->exchanges(Endpoint::Heartbeat))
+            if (timestamp_of(b) > timestamp_of(polls[i - 1]) && timestamp_of(b) < timestamp_of(polls[i])) ++inside;
+        EXPECT_GE(inside, 9u);
+    }
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.phase == AgentPhase::Running; }, 10s));
+}
+
+// ---- checker -----------------------------------------------------------------------------------------------
+
+TEST(AgentLoop, CheckerVerificationsCommitRevealFileAProofAndSurviveAThrowingPackage) {
+    Harness h({.empty_poll_hold = 1000ms});
+    h.gw->always(Endpoint::Heartbeat,
+                 Reply::json(200, R"({"next_heartbeat_s":30,"roles":{"provider":true,"checker":true}})"));
+    h.gw->outcome("v-1", {{"verification_id", "v-1"}, {"result", "mismatch"}, {"fraud_proof_suggested", true},
+                          {"task_id", "t-other"}});
+    h.gw->grant({.tickets = {ticket_of("T-THROWV@1", "t-throws", 60s), ScriptedGateway::echo_ticket("t-after", 60s)},
+                 .verifications = {verification_of("T-ECHO@1", "v-1", 60s), verification_of("T-THROW@1", "v-2", 60s),
+                                   verification_of("T-THROWV@1", "v-3", 60s)}});
+    h.start();
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.live.submitted == 1; }, 20s))
+        << testing::PrintToString(h.events());
+
+    EXPECT_THAT(h.gw->faults(), IsEmpty());
+    EXPECT_EQ(h.gw->count(Endpoint::VerificationCommit), 1u);
+    EXPECT_EQ(h.gw->count(Endpoint::VerificationReveal), 1u);
+    ASSERT_EQ(h.gw->count(Endpoint::FraudProof), 1u);
+    EXPECT_EQ(h.gw->exchanges(Endpoint::FraudProof)[0].body["task_id"], "t-other");
+
+    auto status = h.node->status();
+    EXPECT_EQ(status.live.verified, 1u);
+    EXPECT_EQ(status.live.skipped, 3u);
+    EXPECT_EQ(status.phase, AgentPhase::Running);
+    EXPECT_EQ(status.live.roles, (Roles{true, true}));
+
+    std::vector<std::string> checker_rows;
+    for (const auto& r : h.node->rows())
+        if (r.role == TaskRole::Checker)
+            checker_rows.push_back(r.id + " " + std::string(task_outcome_word(r.outcome)) + " " +
+                                   r.code.value_or("-") + " " + r.check.value_or("-"));
+    EXPECT_THAT(checker_rows, ElementsAre("v-1 submitted - mismatch", "v-2 skipped TN-3002 -",
+                                          "v-3 skipped TN-3002 -", "v-1 fraud_proof_submitted - accepted"));
+    auto events = h.events();
+    EXPECT_TRUE(test::has_line(events, "Verification v-1 submitted \u00b7 result mismatch"));
+    EXPECT_TRUE(test::has_line(events, "Verification v-2 skipped \u00b7 task failed: runner panicked"));
+
+    // A ticket whose package throws while it is checked is handed back; the
+    // next ticket of the grant still runs.
+    auto releases = h.gw->exchanges(Endpoint::Release);
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(releases[0].id, "lease-t-throws");
+    EXPECT_EQ(releases[0].body["reason"], "failed");
+    EXPECT_TRUE(h.gw->submitted("t-after"));
+
+    // The queue file says the proof went out.
+    auto queue = nlohmann::json::parse(test::read_file(h.folder->path() / "fraud-proofs" / "node-1.json"));
+    ASSERT_EQ(queue["entries"].size(), 1u);
+    EXPECT_EQ(queue["entries"][0]["verification_id"], "v-1");
+    EXPECT_EQ(queue["entries"][0]["state"], "submitted");
+
+    // The roles the gateway granted were written into the profile.
+    auto profile = ProfileFile(h.folder->path() / "profile-node.json").load();
+    ASSERT_TRUE(profile.has_value());
+    EXPECT_EQ(profile->roles, (Roles{true, true}));
+}
