@@ -8,4 +8,4 @@ bash scripts/ui.sh build
 # Its own build folder: the tests and a hand build use other flags, and
 # sharing one folder would rebuild everything each time.
 bash scripts/build.sh "$root/build/run" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "The node core, the app library and the front end are built in build/run; the desktop program that runs the node is not part of this build yet."
+exec "$root/build/run/app/tolvek-node" "$@"

@@ -84,11 +84,11 @@ void stop(pid_t pid) {
 
 }  // namespace
 
-std::unique_ptr<PrivateDisplay> PrivateDisplay::start(std::string& error) {
+std::unique_ptr<PrivateDisplay> PrivateDisplay::start(std::string& error, const std::string& screen) {
     std::string line;
     // -displayfd: the server picks a free display and writes its number
     // once it accepts clients.
-    pid_t pid = spawn_reading_line({"Xvfb", "-displayfd", "3", "-screen", "0", "1440x960x24", "-nolisten", "tcp",
+    pid_t pid = spawn_reading_line({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
                                     "-noreset"},
                                    3, line, std::chrono::seconds(20), error);
     if (pid < 0) return nullptr;

@@ -19,7 +19,8 @@ namespace tolvek::app::testing {
 // the object lives.
 class PrivateDisplay {
 public:
-    static std::unique_ptr<PrivateDisplay> start(std::string& error);
+    // `screen`: Xvfb's "WIDTHxHEIGHTxDEPTH" of screen 0.
+    static std::unique_ptr<PrivateDisplay> start(std::string& error, const std::string& screen = "1440x960x24");
     ~PrivateDisplay();
     PrivateDisplay(const PrivateDisplay&) = delete;
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;

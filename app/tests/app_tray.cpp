@@ -178,8 +178,17 @@ return true;)JS");
 
     const auto settings_path = scratch.path() / "desktop.json";
     auto app = std::make_shared<TestApp>(s, settings_path);
-    auto tray = start_tray(app);
-    if (!report.check("the tray starts", tray.has_value(), tray ? (*tray)->library() : tray.error())) return 1;
+    // No indicator library: the reason, and nothing left behind.
+    auto none = start_tray(app, {.libraries = {"libtolvek-missing.so.1"}});
+    report.check("without an indicator library the tray fails with the reason",
+                 !none && none.error().starts_with("cannot load the tray library: ") &&
+                     none.error().find("libtolvek-missing.so.1") != std::string::npos,
+                 none ? "started" : none.error());
+    // The libraries are tried in order.
+    auto tray = start_tray(app, {.libraries = {"libtolvek-missing.so.1", "libayatana-appindicator3.so.1"}});
+    if (!report.check("the tray starts with the next library", tray && (*tray)->library() == "libayatana-appindicator3.so.1",
+                      tray ? (*tray)->library() : tray.error()))
+        return 1;
 
     // The icon folder: private, the four icons in it.
     struct stat st {};

@@ -3,11 +3,17 @@
 // thread's passes over a fake clock.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "support/fake_agent_clock.hpp"
+#include "support/scratch.hpp"
+#include "tray_folder.hpp"
 #include "tray_icons.hpp"
 #include "tray_model.hpp"
 #include "tray_status.hpp"
@@ -491,6 +497,54 @@ TEST(TrayStatus, ThreadPassesAtOnceAndEndsOnStop) {
     stop->set();
     thread->join();
     EXPECT_EQ(surface->take().front(), "status Tolvek Node \xC2\xB7 Stopped");
+}
+
+TEST(TrayFolder, MadePrivateAfterSweepingWhatEndedProcessesLeft) {
+    test::ScratchDir base;
+    namespace fs = std::filesystem;
+    const pid_t gone = 4'000'000, live = 4'000'001;
+    auto alive = [&](pid_t pid) { return pid == live || pid == getpid(); };
+    test::ScratchDir elsewhere;
+    test::write_file(elsewhere / "keep", "x");
+    const std::vector<std::string> kept{
+        "tolvek-tray-" + std::to_string(live) + "-aaaaaa",          // its process runs
+        "tolvek-tray-" + std::to_string(getpid()) + "-bbbbbb",      // ours
+        "tolvek-tray-" + std::to_string(gone) + "-link",            // a link, not a folder
+        "tolvek-tray-" + std::to_string(gone) + "-file",            // a file
+        "tolvek-tray--cccccc", "tolvek-tray-12x-dddddd", "tolvek-tray-0-eeeeee", "tolvek-tray-",
+        "tolvek-trays-" + std::to_string(gone) + "-ffffff",
+    };
+    for (const auto& name : kept) {
+        if (name.ends_with("-link")) fs::create_directory_symlink(elsewhere.path(), base / name);
+        else if (name.ends_with("-file")) test::write_file(base / name, "x");
+        else fs::create_directory(base / name);
+    }
+    const std::string left_behind = "tolvek-tray-" + std::to_string(gone) + "-gggggg";
+    fs::create_directories(base / left_behind / "inner");
+    test::write_file(base / left_behind / "tolvek-node-idle.png", "png");
+
+    auto folder = make_tray_folder(base.path(), alive);
+    ASSERT_TRUE(folder.has_value()) << folder.error();
+    EXPECT_EQ(folder->parent_path(), base.path());
+    EXPECT_TRUE(folder->filename().native().starts_with("tolvek-tray-" + std::to_string(getpid()) + "-"));
+    struct stat st {};
+    ASSERT_EQ(lstat(folder->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base / left_behind)));
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(base / name))) << name;
+    EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+
+    // A base that cannot take it: the reason.
+    auto refused = make_tray_folder(base / "missing");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("cannot make the tray icon folder in"), std::string::npos) << refused.error();
+
+    // The base: a runtime folder of this user, else the temporary folder.
+    EXPECT_EQ(tray_folder_base(base.path().c_str()), base.path());
+    EXPECT_NE(tray_folder_base("relative/runtime"), fs::path("relative/runtime"));
+    EXPECT_NE(tray_folder_base((base / "missing").c_str()), base / "missing");
+    EXPECT_NE(tray_folder_base(nullptr), fs::path());
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ TEST(UpdateCtl, ReleaseTargetFromEnvironmentAndProfile) {
     EXPECT_EQ(release_target(std::nullopt, profile), (ReleaseTarget{"http://127.0.0.1:9/gw", "nd-7"}));
     EXPECT_EQ(release_target(" http://127.0.0.1:8 ", profile), (ReleaseTarget{" http://127.0.0.1:8 ", "nd-7"}));
     EXPECT_EQ(release_target("  ", profile), (ReleaseTarget{"http://127.0.0.1:9/gw", "nd-7"}));
+    EXPECT_EQ(release_target("http://127.0.0.1:8/\xff", profile), (ReleaseTarget{"http://127.0.0.1:9/gw", "nd-7"}));
     EXPECT_EQ(release_target(std::nullopt, std::nullopt), (ReleaseTarget{std::string(default_gateway_url), {}}));
     // A damaged profile counts as none.
     write_file(profile, "{not json");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -49,7 +50,18 @@ public:
     bool stop_and_wait(std::chrono::steady_clock::duration timeout) override {
         calls_->add("stop_and_wait " +
                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+        std::function<void()> during;
+        {
+            std::lock_guard guard(mutex_);
+            during = during_stop_wait_;
+        }
+        if (during) during();
         return true;
+    }
+    // Runs inside every stop_and_wait (an agent slow to stop).
+    void during_stop_wait(std::function<void()> f) {
+        std::lock_guard guard(mutex_);
+        during_stop_wait_ = std::move(f);
     }
 
     void set_running(bool running) {
@@ -77,6 +89,7 @@ private:
     mutable std::mutex mutex_;
     AgentStatus status_;
     bool running_ = false;
+    std::function<void()> during_stop_wait_;
 };
 
 class FakeHooks final : public UpdateAppHooks {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 #include <variant>
 
@@ -449,6 +450,39 @@ TEST(UpdateThread, ChecksAtOnceAndOnRequestOnItsOwnThread) {
     EXPECT_EQ(rig->checks(), 2u);
 }
 
+TEST(UpdateThread, AnInstallOfTheUserMeetsTheThreadAndAnotherRequest) {
+    UpdateRig rig;
+    rig.publish("2.2.0");
+    rig.worker->pass();
+    ASSERT_EQ(update_restart_refusal(*rig.fake.ctl), std::nullopt);
+
+    // While update_restart's install waits for the agent: a second request
+    // returns at once, and a pass takes the check request and drops it.
+    std::promise<void> inside, release;
+    auto released = release.get_future().share();
+    rig.fake.agent->during_stop_wait([&inside, released] {
+        inside.set_value();
+        released.wait();
+    });
+    ASSERT_TRUE(spawn_install_thread(rig.fake.app(), rig.updater));
+    inside.get_future().wait();
+    rig.fake.agent->during_stop_wait(nullptr);
+
+    install_ready_update(rig.fake.app(), rig.updater);
+    // The state as the install shows it once the agent has stopped.
+    rig.updater->with_lock([](Updater::Locked& l) { l.state = UpdateState{UpdateState::Installing{"2.2.0"}}; });
+    rig.fake.ctl->request_check();
+    auto pass = rig.worker->pass();
+    EXPECT_FALSE(pass.checked);
+    EXPECT_FALSE(rig.fake.ctl->check_now.load());
+    EXPECT_EQ(update_restart_refusal(*rig.fake.ctl), "No update is ready to install");
+
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return rig.fake.calls->seen().size() == 4; }));
+    EXPECT_EQ(rig.fake.calls->seen(), (Calls{"request_stop", installing_line, "stop_and_wait 60", "restart"}));
+    EXPECT_EQ(rig.checks(), 1u);
+}
+
 TEST(DownloadProgressReport, ReportsEvery250msAndAtTheEnd) {
     ScratchDir dir;
     Updater updater(dir / "updates", "", "linux-x64", "2.1.0", InstallEnv{});
@@ -514,6 +548,14 @@ TEST(UpdateCtlSetup, UpdatesOffWithoutAFolder) {
     EXPECT_EQ(on->updater->version(), "2.1.0");
     EXPECT_EQ(create_update_ctl(InstallEnv{}, dir.path(), "key", log)->updater->channel(), "linux-x64");
     EXPECT_EQ(lines.size(), 1u);
+
+    // The built-in key is empty (a development build) or a minisign key.
+    std::string_view key = pinned_release_key();
+    if (!key.empty()) {
+        EXPECT_EQ(key.size(), 56u);
+        EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
+                  std::string_view::npos);
+    }
 }
 
 }  // namespace

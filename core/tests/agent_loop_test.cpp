@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -612,4 +613,235 @@ TEST(AgentLoop, CheckerVerificationsCommitRevealFileAProofAndSurviveAThrowingPac
     auto profile = ProfileFile(h.folder->path() / "profile-node.json").load();
     ASSERT_TRUE(profile.has_value());
     EXPECT_EQ(profile->roles, (Roles{true, true}));
+}
+
+// ---- start-up --------------------------------------------------------------------------------------------------
+
+TEST(AgentLoop, CapabilitiesRateLimitedAreAskedAgainAfterTheirWait) {
+    Harness h({.empty_poll_hold = 200ms}, /*fake_clock=*/true);
+    Reply limited = Reply::problem(429, "E-RATE", "slow down");
+    limited.headers.push_back({"Retry-After", "0"});
+    h.gw->next(Endpoint::Capabilities, limited);
+    limited.headers.back().value = "900";
+    h.gw->next(Endpoint::Capabilities, limited);
+    h.gw->next(Endpoint::Capabilities, Reply::problem(429, "E-RATE", "slow down"));
+    h.start();
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Heartbeat, 1, 10s));
+    auto caps = h.gw->exchanges(Endpoint::Capabilities);
+    ASSERT_EQ(caps.size(), 4u);
+    // Retry-After 0 counts as 1 s, 900 is held to 60 s, none gives 5 s.
+    EXPECT_NEAR(gap_ms(caps[0], caps[1]), 1000, stamp_slack_ms);
+    EXPECT_NEAR(gap_ms(caps[1], caps[2]), 60'000, stamp_slack_ms);
+    EXPECT_NEAR(gap_ms(caps[2], caps[3]), 5000, stamp_slack_ms);
+    auto events = h.events();
+    EXPECT_TRUE(test::has_line(events, "Capabilities rate limited \u00b7 retrying in 1 s"));
+    EXPECT_TRUE(test::has_line(events, "Capabilities rate limited \u00b7 retrying in 60 s"));
+    EXPECT_TRUE(test::has_line(events, "Capabilities rate limited \u00b7 retrying in 5 s"));
+    // What the capabilities announce.
+    const auto& body = caps[3].body;
+    EXPECT_EQ(body["app_version"], "2.1.0");
+    EXPECT_EQ(body["region"], "local");
+    EXPECT_EQ(body["task_groups"], nlohmann::json::array({"tcore.cpu"}));
+    EXPECT_TRUE(body["tier"].is_null());
+    EXPECT_TRUE(body["vram_gb"].is_null());
+    EXPECT_TRUE(body["active_hours"].is_null());
+}
+
+TEST(AgentLoop, CapabilitiesThatEndTheRunBeforeItStarts) {
+    struct Case {
+        Reply reply;
+        std::string error;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {Reply::json(200, R"({"accepted":false,"min_version":"2.2.0","status":"outdated"})"),
+         "update Tolvek Node to continue (minimum 2.2.0)", "TN-2005"},
+        {Reply::json(200, R"({"accepted":false})"), "update Tolvek Node to continue", "TN-2005"},
+        {Reply::problem(403, "E-NODE-REVOKED", "revoked"), "", "E-NODE-REVOKED"},
+        {Reply::problem(503, "E-DOWN", "down"), "", "E-DOWN"},
+    };
+    for (const auto& c : cases) {
+        Harness h({.empty_poll_hold = 200ms});
+        h.gw->always(Endpoint::Capabilities, c.reply);
+        h.start();
+        ASSERT_TRUE(h.node->wait_stopped(10s)) << c.code;
+        auto status = h.node->status();
+        EXPECT_EQ(status.phase, AgentPhase::Failed);
+        EXPECT_EQ(status.error_code, c.code);
+        if (!c.error.empty()) {
+            EXPECT_EQ(status.error, c.error);
+        }
+        // No retry, nothing else asked.
+        EXPECT_EQ(h.gw->exchanges().size(), 1u) << c.code;
+    }
+}
+
+// ---- the heartbeat's answers -------------------------------------------------------------------------------------
+
+TEST(AgentLoop, HeartbeatIntervalsFollowTheGatewayUpToTheCap) {
+    Harness h({.empty_poll_hold = 50ms}, /*fake_clock=*/true);
+    h.gw->next(Endpoint::Heartbeat, Reply::json(200, R"({"next_heartbeat_s":0})"));
+    h.gw->next(Endpoint::Heartbeat, Reply::json(200, R"({"next_heartbeat_s":10})"));
+    h.gw->next(Endpoint::Heartbeat, Reply::json(200, R"({"next_heartbeat_s":45})"));
+    h.start();
+    // Polls come back at once and do not move the fake clock: the test
+    // moves it, each time after the agent has taken in the last answer.
+    const std::vector<std::chrono::seconds> steps = {1s, 10s, 30s};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        ASSERT_TRUE(h.node->wait_status([&](const AgentStatus& s) { return s.live.heartbeats == i + 1; }, 10s));
+        h.fake->advance(steps[i]);
+    }
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Heartbeat, 4, 10s));
+    auto beats = h.gw->exchanges(Endpoint::Heartbeat);
+    EXPECT_NEAR(gap_ms(beats[0], beats[1]), 1000, stamp_slack_ms);
+    EXPECT_NEAR(gap_ms(beats[1], beats[2]), 10'000, stamp_slack_ms);
+    EXPECT_NEAR(gap_ms(beats[2], beats[3]), 30'000, stamp_slack_ms);
+    for (std::size_t i = 0; i < beats.size(); ++i) EXPECT_EQ(beats[i].body["seq"], i + 1);
+}
+
+TEST(AgentLoop, CommandsRefreshPauseAndUpdateRequired) {
+    Harness h({.empty_poll_hold = 50ms}, /*fake_clock=*/true);
+    h.gw->next(Endpoint::Heartbeat,
+               Reply::json(200, R"({"next_heartbeat_s":30,"commands":["pause","refresh_capabilities","later"]})"));
+    h.gw->next(Endpoint::Heartbeat, Reply::json(200, R"({"next_heartbeat_s":30,"commands":[]})"));
+    h.gw->next(Endpoint::Heartbeat, Reply::json(200, R"({"next_heartbeat_s":30,"commands":["pause","update_required"]})"));
+    h.start();
+    // The refresh goes out in the pass of the first heartbeat.
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Capabilities, 2, 10s));
+    auto log = endpoint_names(h.gw->exchanges());
+    EXPECT_THAT(std::vector<std::string>(log.begin(), log.begin() + 3),
+                ElementsAre("capabilities", "heartbeat", "capabilities"));
+    // The owner's pause waits on the fake clock, so the next heartbeat
+    // follows at once and ends the pause; the third one ends the run.
+    ASSERT_TRUE(h.node->wait_event("Resumed by owner \u00b7 taking tasks again", 10s));
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.live.heartbeats == 2; }, 10s));
+    h.fake->advance(30s);
+    ASSERT_TRUE(h.node->wait_stopped(10s));
+    auto status = h.node->status();
+    EXPECT_EQ(status.error, "update Tolvek Node to continue");
+    EXPECT_EQ(status.error_code, "TN-2005");
+    EXPECT_EQ(h.gw->count(Endpoint::Heartbeat), 3u);
+    // No lease request while the owner's pause held.
+    auto names = endpoint_names(h.gw->exchanges());
+    auto second_beat = std::find(std::ranges::find(names, "heartbeat") + 1, names.end(), "heartbeat");
+    EXPECT_EQ(std::find(names.begin(), second_beat, "leases"), second_beat);
+    // One line each way; the pause of the last acknowledgement was not taken up.
+    auto events = h.events();
+    EXPECT_EQ(count_lines(events, "Paused by owner in Tolvek App"), 1u);
+    EXPECT_EQ(count_lines(events, "Resumed by owner \u00b7 taking tasks again"), 1u);
+}
+
+TEST(AgentLoop, ClockSkewIsReportedOncePerExcursion) {
+    Harness h({.empty_poll_hold = 50ms}, /*fake_clock=*/true);
+    // Heartbeat i is sent at the start + 30 s × i of the fake clock (the
+    // test moves it once the agent has taken in each answer); each answer's
+    // server time is that instant less the skew.
+    const u128 start = h.fake->wall_ms();
+    const std::vector<std::int64_t> skews = {12'499, 12'000, 3'000, 10'000, 9'999, -10'500};
+    for (std::size_t i = 0; i < skews.size(); ++i) {
+        const u128 local = start + 30'000 * i;
+        const u128 server = skews[i] >= 0 ? local - static_cast<u128>(skews[i]) : local + static_cast<u128>(-skews[i]);
+        nlohmann::json ack = {{"next_heartbeat_s", 30}, {"server_time", test::rfc3339_utc(server)}};
+        h.gw->next(Endpoint::Heartbeat, Reply::json(200, ack.dump()));
+    }
+    h.start();
+    for (std::size_t i = 0; i < skews.size(); ++i) {
+        ASSERT_TRUE(h.node->wait_status([&](const AgentStatus& s) { return s.live.heartbeats == i + 1; }, 10s));
+        if (i + 1 < skews.size()) h.fake->advance(30s);
+    }
+    std::vector<std::string> lines;
+    for (const auto& e : h.events())
+        if (e.starts_with("System clock")) lines.push_back(e);
+    const std::string tail = " the gateway \u00b7 sync the clock (requests are rejected beyond 30 s)";
+    EXPECT_THAT(lines, ElementsAre("System clock is 12 s ahead of" + tail, "System clock is 10 s ahead of" + tail,
+                                   "System clock is 11 s behind" + tail));
+}
+
+// ---- the stop sequence with results on their way -----------------------------------------------------------------
+
+TEST(AgentLoop, StopWaitsForCommittedResultsAndGivesUpOnesThatCannotBeRevealedInTime) {
+    struct Case {
+        std::chrono::milliseconds reveal_delay;
+        bool submitted;
+    };
+    for (const Case c : {Case{20s, true}, Case{120s, false}}) {
+        Harness h({.empty_poll_hold = 50ms, .reveal_delay = c.reveal_delay}, /*fake_clock=*/true);
+        h.gw->grant({.tickets = {ScriptedGateway::echo_ticket("t-1", 600s)}});
+        h.start();
+        ASSERT_TRUE(h.gw->wait_for(Endpoint::Commit, 1, 10s));
+        ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.live.pending_results == 1; }, 10s));
+        ASSERT_TRUE(h.node->stop(10s));
+        auto events = h.events();
+        EXPECT_TRUE(std::ranges::any_of(events, [](const std::string& e) {
+            return std::regex_match(e, std::regex("Stopping \u00b7 waiting up to (59|60) s to submit 1 committed result\\(s\\)"));
+        })) << testing::PrintToString(events);
+        EXPECT_EQ(h.gw->submitted("t-1"), c.submitted);
+        auto rows = h.node->rows();
+        ASSERT_FALSE(rows.empty());
+        if (c.submitted) {
+            EXPECT_EQ(rows.back().outcome, TaskOutcome::Submitted);
+        } else {
+            EXPECT_EQ(rows.back().outcome, TaskOutcome::Dropped);
+            EXPECT_EQ(rows.back().reason, "stopped before the result was accepted");
+        }
+        // The closed reveal is looked at every 30 s, which the gateway notes.
+        for (const auto& fault : h.gw->faults()) EXPECT_THAT(fault, HasSubstr("result before the reveal opened"));
+    }
+}
+
+// ---- the loop's own rules ----------------------------------------------------------------------------------------
+
+TEST(AgentLoopRules, PendingWakesGateLeasesAndVerifications) {
+    const auto now = SteadyClock::now();
+    EXPECT_FALSE(earliest_pending_wake({}).has_value());
+    EXPECT_TRUE(checker_may_run({}, now));
+
+    std::vector<PendingResult> pending(2);
+    pending[0].wake_at = now + 40s;
+    pending[1].wake_at = now + 50s;
+    pending[1].lease.half_lease_at = now + 30s;
+    pending[1].lease.local_deadline = now + 60s;
+    EXPECT_EQ(earliest_pending_wake(pending), now + 30s);
+    pending[0].lease.local_deadline = now + 20s;
+    EXPECT_EQ(earliest_pending_wake(pending), now + 20s);
+    EXPECT_FALSE(checker_may_run(pending, now));  // due in 20 s
+    pending[0].lease.local_deadline = now + 21s;
+    EXPECT_TRUE(checker_may_run(pending, now));  // due in 21 s
+    pending[0].wake_at = now - 1s;
+    EXPECT_FALSE(checker_may_run(pending, now));  // already due
+}
+
+TEST(AgentLoopRules, FeatureLockAndItsRetryDelay) {
+    auto http = [](std::uint16_t status, std::string code) {
+        return GatewayError{GatewayError::Http{.code = std::move(code), .status = status}};
+    };
+    EXPECT_TRUE(is_feature_locked(http(404, "E-FEATURE-LOCKED")));
+    EXPECT_FALSE(is_feature_locked(http(404, "E-FEATURE-LOCKEd")));
+    EXPECT_FALSE(is_feature_locked(http(403, "E-FEATURE-LOCKED")));
+    EXPECT_FALSE(is_feature_locked(GatewayError{GatewayError::Unreachable{"E-FEATURE-LOCKED"}}));
+
+    test::ScriptedRandom low({0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(feature_lock_retry_delay(low), 300'000ms);
+    test::ScriptedRandom mixed({0x9d, 0x13, 0xfe, 0x40, 0x07, 0xc1, 0x5a, 0x88, 0x31});
+    std::set<std::chrono::milliseconds::rep> seen;
+    for (int i = 0; i < 50; ++i) {
+        const auto d = feature_lock_retry_delay(mixed);
+        EXPECT_GE(d, 300'000ms);
+        EXPECT_LE(d, 899'999ms);
+        seen.insert(d.count());
+    }
+    EXPECT_GT(seen.size(), 1u);
+}
+
+TEST(AgentLoopRules, CapabilitiesListTheRegistryInOrder) {
+    auto registry = builtin_registry();
+    AgentSettings settings;
+    settings.region = "eu";
+    settings.task_groups = {"a", "b"};
+    auto request = build_capabilities(registry, settings);
+    EXPECT_EQ(request.packages, installed_packages(registry));
+    EXPECT_EQ(request.region, "eu");
+    EXPECT_EQ(request.task_groups, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(request.app_version, "2.1.0");
+    EXPECT_FALSE(request.tier || request.vram_gb || request.active_hours);
 }

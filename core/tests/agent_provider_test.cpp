@@ -33,8 +33,10 @@
 #include "run_summary.hpp"
 #include "runner.hpp"
 #include "task_worker.hpp"
+#include "tcore.hpp"
 #include "tcore_manifest.hpp"
 #include "ticket_check.hpp"
+#include "verification.hpp"
 #include "support/fake_agent_clock.hpp"
 #include "support/gateway_test_helpers.hpp"
 #include "support/scratch.hpp"
@@ -851,4 +853,187 @@ TEST(FraudProofSubmit, AnOutrightRefusalEndsThePassAndKeepsTheEntry) {
     auto reloaded = load_fraud_proof_queue(p.queue.path, p.run.emit);
     EXPECT_EQ(reloaded.entries[0].state, EntryState::Submitted);
     EXPECT_EQ(reloaded.entries[2].state, EntryState::Pending);
+}
+
+// ---- checker verification ------------------------------------------------------------------------------------
+
+namespace {
+
+// Packages for the checker's skips: one returns a hash one character short,
+// one throws from its validation, one from its run.
+class OddPackage final : public TaskPackage {
+public:
+    enum class Kind { ShortHash, ThrowInValidate, ThrowInRun };
+    explicit OddPackage(Kind kind) : kind_(kind) {}
+    std::string_view id() const override {
+        return kind_ == Kind::ShortHash ? "T-SHORT@1" : kind_ == Kind::ThrowInValidate ? "T-THROWV@1" : "T-THROW@1";
+    }
+    std::optional<Package> package() const override { return std::nullopt; }
+    bool enabled() const override { return true; }
+    std::expected<void, TaskError> validate(const TaskTicket&) const override {
+        if (kind_ == Kind::ThrowInValidate) throw std::logic_error("validate");
+        return {};
+    }
+    std::expected<RunOutput, TaskError> run(const TaskTicket&) const override {
+        if (kind_ == Kind::ThrowInRun) throw 42;
+        return RunOutput{std::string(63, 'a'), std::nullopt, nlohmann::json::object()};
+    }
+
+private:
+    Kind kind_;
+};
+
+PackageRegistry checker_registry() {
+    std::vector<std::unique_ptr<TaskPackage>> packages;
+    packages.push_back(std::make_unique<EchoPackage>());
+    packages.push_back(std::make_unique<OddPackage>(OddPackage::Kind::ShortHash));
+    packages.push_back(std::make_unique<OddPackage>(OddPackage::Kind::ThrowInValidate));
+    packages.push_back(std::make_unique<OddPackage>(OddPackage::Kind::ThrowInRun));
+    packages.push_back(std::make_unique<TcorePackage>());
+    return PackageRegistry(std::move(packages));
+}
+
+ScriptedGateway::Item verification(std::string_view id, std::string_view task, std::optional<std::chrono::milliseconds> due,
+                                   std::string_view snapshot_hash = "echo-v") {
+    nlohmann::json v = {
+        {"verification_id", std::string(id)},
+        {"task", std::string(task)},
+        {"package", {{"name", "T-ECHO"}, {"version", "1"}, {"sha256", std::string(64, '0')}}},
+        {"input", {{"url", "https://snapshots.invalid/echo"}, {"snapshot_hash", std::string(snapshot_hash)}}},
+        {"params", nullptr},
+        {"check", "exact_hash"},
+        {"commit_deadline", "soon"},
+    };
+    return ScriptedGateway::Item{std::move(v), due};
+}
+
+std::string row_text(const TaskRow& r) {
+    return std::string(task_role_word(r.role)) + " " + std::string(task_outcome_word(r.outcome)) + " " + r.id + " " +
+           r.task + " " + r.package.value_or("-") + " " + r.code.value_or("-") + " " + r.reason.value_or("-");
+}
+
+}  // namespace
+
+TEST(CheckerVerification, TheTicketThePackageSeesAndTheSubmittedRow) {
+    VerificationTicket v;
+    v.verification_id = "v-9";
+    v.task = "T-ECHO@1";
+    v.package = {"T-ECHO", "1", "abc"};
+    v.input = {"https://x.invalid/s", "h"};
+    v.params = nlohmann::json{{"k", 1}};
+    v.check = "exact_hash";
+    v.commit_deadline = "2030-01-01T00:00:00Z";
+    v.reveal_deadline = "2030-01-01T00:01:00Z";
+    TaskTicket t = ticket_for_verification(v);
+    EXPECT_EQ(t.lease_id, "v-9");
+    EXPECT_EQ(t.task_id, "");
+    EXPECT_EQ(t.task, "T-ECHO@1");
+    EXPECT_EQ(t.package, v.package);
+    EXPECT_EQ(t.input.url, "https://x.invalid/s");
+    EXPECT_EQ(t.params, v.params);
+    EXPECT_EQ(t.deadline, "2030-01-01T00:00:00Z");
+    EXPECT_EQ(t.check, "exact_hash");
+    EXPECT_FALSE(t.jobtime_unit_s.has_value());
+    EXPECT_EQ(row_text(task_row_for_verification("v-9", v)), "checker submitted v-9 T-ECHO@1 T-ECHO@1 - -");
+}
+
+// Every way a verification is skipped before the gateway hears of it: the
+// row, the line, the counter, and nothing sent.
+TEST(CheckerVerification, SkipsBeforeTheGatewayIsInvolved) {
+    AgentRun run;
+    auto registry = checker_registry();
+    auto other_version = verification("v-ver", "T-CORE@1", 60s);
+    other_version.value["package"] = {{"name", "tcore"}, {"version", "9.9.9"}, {"sha256", std::string(64, 'f')}};
+    auto grant = run.grant({.verifications = {verification("v-due", "T-ECHO@1", 0ms), other_version,
+                                              verification("v-none", "T-NOPE@1", 60s),
+                                              verification("v-invalid", "T-ECHO@1", 60s, ""),
+                                              verification("v-short", "T-SHORT@1", 60s),
+                                              verification("v-throwv", "T-THROWV@1", 60s),
+                                              verification("v-throw", "T-THROW@1", 60s)}});
+    ASSERT_EQ(grant.verifications.size(), 7u);
+    const u128 now = server_now_ms(grant.server_time, run.clock.wall_ms());
+    FraudProofQueue queue;
+    for (const auto& v : grant.verifications) {
+        auto got = verify_task(run.env(), registry, v, now, queue);
+        ASSERT_TRUE(got.has_value()) << v.verification_id;
+        EXPECT_FALSE(got->has_value()) << v.verification_id;
+    }
+    EXPECT_EQ(run.gw.count(Endpoint::VerificationCommit), 0u);
+    EXPECT_EQ(run.gw.count(Endpoint::VerificationReveal), 0u);
+    EXPECT_EQ(run.summary.skipped, 7u);
+    EXPECT_EQ(run.summary.verified, 0u);
+    std::vector<std::string> rows;
+    for (const auto& r : run.summary.rows) rows.push_back(row_text(r));
+    EXPECT_THAT(rows, ElementsAre("checker skipped v-due T-ECHO@1 T-ECHO@1 TN-3004 -",
+                                  "checker skipped v-ver T-CORE@1 tcore@9.9.9 - no_runner",
+                                  "checker skipped v-none T-NOPE@1 T-ECHO@1 - no_runner",
+                                  "checker skipped v-invalid T-ECHO@1 T-ECHO@1 TN-3001 -",
+                                  "checker skipped v-short T-SHORT@1 T-ECHO@1 TN-3002 -",
+                                  "checker skipped v-throwv T-THROWV@1 T-ECHO@1 TN-3002 -",
+                                  "checker skipped v-throw T-THROW@1 T-ECHO@1 TN-3002 -"));
+    // A refused validation has taken no time to speak of.
+    EXPECT_EQ(run.summary.rows[3].runtime_ms, 0u);
+    EXPECT_THAT(run.events,
+                ElementsAre("Verification v-due skipped · deadline already passed",
+                            "Verification v-ver skipped · no package installed for T-CORE@1",
+                            "Verification v-none skipped · no package installed for T-NOPE@1",
+                            "Verification v-invalid skipped · invalid task: missing snapshot_hash",
+                            "Verification v-short skipped · runner returned an invalid hash",
+                            "Verification v-throwv skipped · task failed: runner panicked",
+                            "Verification v-throw skipped · task failed: runner panicked"));
+}
+
+TEST(CheckerVerification, SubmittedWithAnUnreadableDeadlineAndAProofThatNamesNoTask) {
+    AgentRun run;
+    auto registry = checker_registry();
+    // No due time: the deadline stays the unreadable "soon".
+    auto grant = run.grant({.verifications = {verification("v-1", "T-ECHO@1", std::nullopt)}});
+    run.gw.outcome("v-1", {{"verification_id", "v-1"}, {"result", "mismatch"}, {"fraud_proof_suggested", true}});
+    test::ScratchDir dir;
+    FraudProofQueue queue = load_fraud_proof_queue(dir / "node-1.json", run.emit);
+    auto got = verify_task(run.env(), registry, grant.verifications[0], run.clock.wall_ms(), queue);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->result, "mismatch");
+    EXPECT_THAT(run.gw.faults(), IsEmpty());  // signatures and the reveal against the commitment
+    auto reveal = run.gw.exchanges(Endpoint::VerificationReveal);
+    ASSERT_EQ(reveal.size(), 1u);
+    EXPECT_FALSE(reveal[0].body.contains("rounded_hash"));
+    EXPECT_EQ(run.summary.verified, 1u);
+    ASSERT_EQ(run.summary.rows.size(), 1u);
+    EXPECT_EQ(row_text(run.summary.rows[0]), "checker submitted v-1 T-ECHO@1 T-ECHO@1 - -");
+    EXPECT_EQ(run.summary.rows[0].check, "mismatch");
+    ASSERT_GE(run.events.size(), 2u);
+    EXPECT_EQ(run.events[0], "Verification v-1 submitted · result mismatch");
+    EXPECT_THAT(run.events[1], HasSubstr("Verification v-1"));  // the queue says why it sent nothing
+    EXPECT_THAT(queue.entries, IsEmpty());
+}
+
+TEST(CheckerVerification, ARefusedCommitLeavesADroppedRowAndSendsNoReveal) {
+    struct Case {
+        Reply reply;
+        std::string code;
+        Endpoint refused;
+    };
+    const std::vector<Case> cases = {
+        {Reply::problem(409, "", "conflict"), "TN-2003", Endpoint::VerificationCommit},
+        {Reply::problem(403, "E-NODE-REVOKED", "revoked"), "E-NODE-REVOKED", Endpoint::VerificationCommit},
+        {Reply::problem(500, "E-INTERNAL", "boom"), "E-INTERNAL", Endpoint::VerificationReveal},
+    };
+    for (const auto& c : cases) {
+        AgentRun run;
+        auto registry = checker_registry();
+        auto grant = run.grant({.verifications = {verification("v-1", "T-ECHO@1", 60s)}});
+        run.gw.next(c.refused, c.reply);
+        FraudProofQueue queue;
+        auto got = verify_task(run.env(), registry, grant.verifications[0], run.clock.wall_ms(), queue);
+        ASSERT_FALSE(got.has_value()) << c.code;
+        EXPECT_EQ(gateway_error_code(got.error()), c.code);
+        EXPECT_EQ(run.gw.count(Endpoint::VerificationReveal), c.refused == Endpoint::VerificationReveal ? 1u : 0u);
+        ASSERT_EQ(run.summary.rows.size(), 1u);
+        EXPECT_EQ(run.summary.rows[0].outcome, TaskOutcome::Dropped);
+        EXPECT_EQ(run.summary.rows[0].code, c.code);
+        EXPECT_EQ(run.summary.skipped + run.summary.verified, 0u);
+        EXPECT_THAT(run.events, IsEmpty());
+    }
 }

@@ -9,6 +9,7 @@
 #include "gateway.hpp"
 #include "profile.hpp"
 #include "update_errors.hpp"
+#include "utf8_text.hpp"
 
 namespace tolvek::app {
 
@@ -62,8 +63,10 @@ ReleaseTarget release_target(const std::optional<std::string>& env_gateway,
     if (profile_path) {
         if (auto loaded = ProfileFile(*profile_path).load()) profile = std::move(*loaded);
     }
+    std::optional<std::string> variable = env_gateway;
+    if (variable && !is_valid_utf8(*variable)) variable.reset();
     ReleaseTarget target;
-    target.gateway = gateway_base_url(env_gateway, profile ? profile->gateway_url : std::nullopt);
+    target.gateway = gateway_base_url(variable, profile ? profile->gateway_url : std::nullopt);
     if (profile) target.node_id = profile->node_id;
     return target;
 }

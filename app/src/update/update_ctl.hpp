@@ -100,8 +100,8 @@ struct ReleaseTarget {
     bool operator==(const ReleaseTarget&) const = default;
 };
 
-// The target by the usual rule: `TOLVEK_GATEWAY_URL` (`env_gateway`) when it
-// holds anything but white space, else the profile's gateway URL, else the
+// The target by the usual rule: `TOLVEK_GATEWAY_URL` (`env_gateway`, raw)
+// when it is valid UTF-8 and holds anything but white space, else the profile's gateway URL, else the
 // built-in default; the node id from the profile. A profile that cannot be
 // read counts as none, silently.
 ReleaseTarget release_target(const std::optional<std::string>& env_gateway,

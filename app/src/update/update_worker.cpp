@@ -221,6 +221,8 @@ bool start_update_thread(UpdateApp app, std::shared_ptr<Updater> updater) {
     }
 }
 
+std::string_view pinned_release_key() noexcept { return TOLVEK_RELEASE_PUBLIC_KEY; }
+
 std::shared_ptr<UpdateCtl> create_update_ctl(const InstallEnv& env,
                                              const std::expected<fs::path, ProfileError>& updates_dir,
                                              std::string release_key,

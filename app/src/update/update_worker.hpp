@@ -107,6 +107,11 @@ private:
 // False when the thread cannot be started (nothing is logged).
 bool start_update_thread(UpdateApp app, std::shared_ptr<Updater> updater);
 
+// The release-signing key built into the program (TOLVEK_RELEASE_PUBLIC_KEY):
+// 56 Base64 characters, or empty in a development build, whose downloads
+// then fail as signed by a key that is not pinned.
+std::string_view pinned_release_key() noexcept;
+
 // The controller as the setup step creates it: the `Updater` over the
 // updates folder (with the channel that fits `env`), or none when the folder
 // could not be created, which is logged as "Updates are off · {}".

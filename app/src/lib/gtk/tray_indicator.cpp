@@ -13,9 +13,8 @@
 #include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "tray_folder.hpp"
 #include "tray_icons.hpp"
 
 namespace tolvek::app {
@@ -76,20 +75,6 @@ std::expected<IndicatorApi, std::string> load_indicator_api(const std::vector<st
 
 std::string icon_name(TrayIconClass icon) { return "tolvek-node-" + std::string(tray_icon_word(icon)); }
 
-// A folder of our own, 0700, made afresh: under XDG_RUNTIME_DIR when that
-// is an absolute folder, else under the temporary folder.
-std::expected<std::filesystem::path, std::string> make_icon_folder() {
-    std::filesystem::path base = g_get_tmp_dir();
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-        struct stat st {};
-        if (stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) base = runtime;
-    }
-    std::string pattern = (base / "tolvek-tray-XXXXXX").native();
-    if (!mkdtemp(pattern.data()))
-        return std::unexpected("cannot make the tray icon folder in " + base.native() + ": " + std::strerror(errno));
-    return std::filesystem::path(pattern);
-}
-
 std::expected<void, std::string> write_icon(const std::filesystem::path& folder, TrayIconClass icon) {
     auto pixels = tray_icon_rgba(icon);
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, tray_icon_size,
@@ -126,7 +111,10 @@ struct Tray::State {
 
     ~State() {
         if (indicator) g_object_unref(indicator);
-        if (menu) gtk_widget_destroy(menu);
+        if (menu) {
+            gtk_widget_destroy(menu);
+            g_object_unref(menu);  // the reference taken when it was made
+        }
         if (!folder.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(folder, ignored);
@@ -263,7 +251,7 @@ std::expected<std::unique_ptr<Tray>, std::string> start_tray(std::shared_ptr<Tra
 
     auto state = std::make_shared<Tray::State>();
     state->api = *api;
-    auto folder = make_icon_folder();
+    auto folder = make_tray_folder(tray_folder_base(std::getenv("XDG_RUNTIME_DIR")));
     if (!folder) return std::unexpected(folder.error());
     state->folder = *folder;
     for (TrayIconClass icon : {TrayIconClass::Idle, TrayIconClass::Active, TrayIconClass::Paused, TrayIconClass::Error}) {

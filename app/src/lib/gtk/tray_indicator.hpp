@@ -9,9 +9,8 @@
 // StatusNotifierWatcher runs, it falls back to an icon of its own.
 //
 // The icons are drawn into the program (tray_icons.hpp) and written as PNG
-// files into a private folder, mode 0700, made afresh under
-// XDG_RUNTIME_DIR (else the system's temporary folder), because the
-// indicator names icons by file.
+// files into a private folder (tray_folder.hpp), because the indicator names
+// icons by file.
 //
 // Threads: `start_tray` and every GTK call run on the main thread. The
 // status thread hands each change of the menu, tooltip or icon to the main

@@ -1,0 +1,384 @@
+// The real desktop program under a private X server (1920 x 1080, no window
+// manager) and a private D-Bus session: window placement and minimum size,
+// the window-state file, the front end on screen, single instance, close to
+// hide, the stop signals and the fatal start-up report. Windows are found
+// and measured with xdotool and xwininfo; screenshots go to the artefacts
+// folder.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+// Last: Xlib defines macros (None, Status, Bool) that clash with the above.
+#include <X11/Xlib.h>
+
+#include "display.hpp"
+#include "support/private_bus.hpp"
+#include "support/scratch.hpp"
+
+using namespace std::chrono_literals;
+using tolvek::test::ScratchDir;
+
+namespace {
+
+const std::filesystem::path program = TOLVEK_NODE_PROGRAM;
+const std::filesystem::path artefacts = TOLVEK_ARTEFACTS_DIR;
+constexpr const char* app_id = "network.tolvek.Node";
+
+std::unique_ptr<tolvek::app::testing::PrivateDisplay> display;
+std::unique_ptr<tolvek::test::PrivateBus> bus;
+std::string environment_error;
+
+// Polls `done` until it holds or the deadline passes.
+template <class F>
+bool wait_for(F&& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+std::string run(const std::vector<std::string>& argv) { return tolvek::test::run_program(argv, {}, 20).out; }
+
+struct WindowInfo {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool viewable = false;
+};
+
+std::optional<WindowInfo> window_info(const std::string& id) {
+    const std::string out = run({"xwininfo", "-id", id});
+    if (out.find("Map State:") == std::string::npos) return std::nullopt;
+    auto number_after = [&out](const std::string& label) {
+        auto at = out.find(label);
+        return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + label.size());
+    };
+    WindowInfo info;
+    info.x = number_after("Absolute upper-left X:");
+    info.y = number_after("Absolute upper-left Y:");
+    info.width = number_after("Width:");
+    info.height = number_after("Height:");
+    info.viewable = out.find("Map State: IsViewable") != std::string::npos;
+    return info;
+}
+
+// The program under test, with its own home folder; killed when the test
+// ends without having seen its exit.
+class Node {
+public:
+    Node(const std::filesystem::path& home, std::vector<std::string> args,
+         std::map<std::string, std::string> env_overrides = {}) {
+        log_ = home / ("node-" + std::to_string(++count_) + ".log");
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            setenv("HOME", home.c_str(), 1);
+            unsetenv("XDG_CONFIG_HOME");
+            unsetenv("TOLVEK_NODE_CONFIG_DIR");
+            setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+            setenv("GDK_BACKEND", "x11", 1);
+            for (const auto& [name, value] : env_overrides) {
+                if (value.empty())
+                    unsetenv(name.c_str());
+                else
+                    setenv(name.c_str(), value.c_str(), 1);
+            }
+            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~Node() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running() { return !exit_status(0ms); }
+    // The exit status once the program ended within `limit` (-signal when a
+    // signal ended it).
+    std::optional<int> exit_status(std::chrono::milliseconds limit) {
+        if (status_) return status_;
+        wait_for(
+            [this] {
+                int raw = 0;
+                if (waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+                return true;
+            },
+            limit);
+        return status_;
+    }
+    std::string output() const {
+        std::ifstream in(log_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // The main window's X id once it exists (mapped or not).
+    std::optional<std::string> window(std::chrono::milliseconds limit = 60s) {
+        // GTK's client leader window carries the same name and pid; it stays
+        // 10 x 10 and is never mapped.
+        std::string id;
+        wait_for(
+            [&] {
+                std::istringstream ids(run({"xdotool", "search", "--pid", std::to_string(pid_), "--name", "^Tolvek Node$"}));
+                for (std::string candidate; ids >> candidate;) {
+                    auto info = window_info(candidate);
+                    if (info && info->width > 10 && info->height > 10) {
+                        id = candidate;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        if (id.empty()) return std::nullopt;
+        return id;
+    }
+
+private:
+    static inline int count_ = 0;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path log_;
+};
+
+bool instance_registered() {
+    return run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", app_id})
+               .find("true") != std::string::npos;
+}
+
+// Asks the window to close the way a window manager does.
+void send_close_request(const std::string& id) {
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = std::stoul(id);
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, event.xclient.window, False, NoEventMask, &event);
+    XFlush(x);
+    XCloseDisplay(x);
+}
+
+// Whether the window's area shows more than a flat colour: text (many
+// anti-aliased shades over at least a thousand pixels) rather than a blank
+// page. Saves the picture as `name`.
+bool screenshot_shows_content(const WindowInfo& w, const std::string& name) {
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, w.x, w.y, w.width, w.height);
+    if (!shot) return false;
+    std::filesystem::create_directories(artefacts);
+    gdk_pixbuf_save(shot, (artefacts / name).c_str(), "png", nullptr, nullptr);
+    const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    std::map<std::uint32_t, long> colours;
+    for (int y = 0; y < w.height; ++y)
+        for (int x = 0; x < w.width; ++x) {
+            const guchar* p = pixels + y * stride + x * channels;
+            ++colours[(std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]];
+        }
+    g_object_unref(shot);
+    long dominant = 0;
+    for (const auto& [colour, n] : colours) dominant = std::max(dominant, n);
+    const long total = static_cast<long>(w.width) * w.height;
+    return colours.size() >= 16 && total - dominant >= 1000;
+}
+
+class DesktopNodeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        display = tolvek::app::testing::PrivateDisplay::start(environment_error, "1920x1080x24");
+        if (!display) return;
+        bus = tolvek::test::PrivateBus::start(false, environment_error);
+        if (!bus) return;
+        bus->use();
+        if (!gtk_init_check(nullptr, nullptr)) environment_error = "GTK cannot open the private display";
+    }
+    static void TearDownTestSuite() {
+        bus.reset();
+        display.reset();
+    }
+    void SetUp() override {
+        if (!display || !bus || !environment_error.empty())
+            GTEST_SKIP() << "no private X server or session bus: " << environment_error;
+        std::filesystem::create_directories(home() / "run");
+        std::filesystem::permissions(home() / "run", std::filesystem::perms::owner_all);
+    }
+
+    std::filesystem::path home() const { return scratch_.path(); }
+    std::filesystem::path window_state_file() const {
+        return home() / ".config" / app_id / ".window-state.json";
+    }
+    // Waits for the window to be viewable (or not) and gives its geometry.
+    std::optional<WindowInfo> wait_window(const std::string& id, bool viewable,
+                                          std::chrono::milliseconds limit = 60s) {
+        std::optional<WindowInfo> info;
+        wait_for(
+            [&] {
+                info = window_info(id);
+                return info && info->viewable == viewable;
+            },
+            limit);
+        if (!info || info->viewable != viewable) return std::nullopt;
+        return info;
+    }
+
+    ScratchDir scratch_;
+};
+
+TEST_F(DesktopNodeTest, FirstLaunchIsCentredKeepsItsMinimumAndShowsTheFrontEnd) {
+    Node node(home(), {});
+    auto id = node.window();
+    ASSERT_TRUE(id) << node.output();
+    auto shown = wait_window(*id, true);
+    ASSERT_TRUE(shown) << node.output();
+    EXPECT_EQ(run({"xdotool", "getwindowname", *id}), "Tolvek Node\n");
+    // No window manager: the work area is the whole 1920 x 1080 screen.
+    EXPECT_EQ(shown->width, 1280);
+    EXPECT_EQ(shown->height, 820);
+    EXPECT_EQ(shown->x, (1920 - 1280) / 2);
+    EXPECT_EQ(shown->y, (1080 - 820) / 2);
+
+    EXPECT_TRUE(wait_for([&] { return screenshot_shows_content(*shown, "desktop_node_first_launch.png"); }, 30s))
+        << "the window stayed blank; see " << (artefacts / "desktop_node_first_launch.png");
+
+    // Made smaller from outside, it grows back to its minimum.
+    run({"xdotool", "windowsize", *id, "700", "400"});
+    std::optional<WindowInfo> now;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            now = window_info(*id);
+            return now && now->width >= 960 && now->height >= 600;
+        },
+        30s))
+        << (now ? std::to_string(now->width) + "x" + std::to_string(now->height) : "no window");
+
+    // The size and position are kept for the next run.
+    EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(window_state_file()); }, 30s));
+    kill(node.pid(), SIGTERM);
+    EXPECT_EQ(node.exit_status(60s), 0) << node.output();
+    std::ifstream saved(window_state_file());
+    std::string text((std::istreambuf_iterator<char>(saved)), {});
+    EXPECT_NE(text.find("\"width\":960"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"x\":320"), std::string::npos) << text;
+}
+
+TEST_F(DesktopNodeTest, SavedStateOffScreenComesBackOntoTheMonitor) {
+    std::filesystem::create_directories(window_state_file().parent_path());
+    std::ofstream(window_state_file())
+        << R"({"x":5000,"y":3000,"width":1280,"height":820,"maximized":false})";
+    Node node(home(), {});
+    auto id = node.window();
+    ASSERT_TRUE(id) << node.output();
+    auto shown = wait_window(*id, true);
+    ASSERT_TRUE(shown) << node.output();
+    // Centre on no monitor: clamped into the screen, size kept.
+    EXPECT_EQ(shown->width, 1280);
+    EXPECT_EQ(shown->height, 820);
+    EXPECT_EQ(shown->x, 1920 - 1280);
+    EXPECT_EQ(shown->y, 1080 - 820);
+}
+
+TEST_F(DesktopNodeTest, MinimizedStartStaysHiddenAndASecondLaunchShowsTheFirstWindow) {
+    Node first(home(), {"--minimized"});
+    auto id = first.window();
+    ASSERT_TRUE(id) << first.output();
+    ASSERT_TRUE(wait_for(instance_registered, 60s)) << first.output();
+
+    // The second launch hands over on the bus and ends; its own
+    // "--minimized" does not keep the window hidden.
+    EXPECT_FALSE(window_info(*id)->viewable);
+    Node second(home(), {"--minimized"});
+    // The hand-over's speed (goal: 2 s) is measured by the start-up
+    // benchmark; a loaded test machine only has to see it happen.
+    EXPECT_EQ(second.exit_status(30s), 0) << second.output();
+    auto shown = wait_window(*id, true, 60s);
+    ASSERT_TRUE(shown) << first.output() << run({"xwininfo", "-id", *id})
+                       << run({"xdotool", "search", "--pid", std::to_string(first.pid())});
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(shown->width, 1280);  // fitted on the way: first run, no saved state
+}
+
+TEST_F(DesktopNodeTest, ClosingTheWindowOnlyHidesIt) {
+    Node node(home(), {});
+    auto id = node.window();
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(wait_window(*id, true)) << node.output();
+    send_close_request(*id);
+    EXPECT_TRUE(wait_window(*id, false, 60s));
+    EXPECT_TRUE(node.running());
+    // The same window comes back on the next launch.
+    Node again(home(), {});
+    EXPECT_EQ(again.exit_status(30s), 0);
+    EXPECT_TRUE(wait_window(*id, true, 60s));
+    EXPECT_EQ(node.window(), id);
+}
+
+struct SignalCase {
+    const char* what;
+    std::vector<int> signals;
+    int exit_code;
+};
+
+TEST_F(DesktopNodeTest, StopSignalsEndTheProgramCleanlyOnceAndAtOnceTheSecondTime) {
+    const SignalCase cases[] = {
+        {"SIGTERM", {SIGTERM}, 0},
+        {"SIGINT", {SIGINT}, 0},
+        {"SIGHUP", {SIGHUP}, 0},
+        {"SIGHUP then SIGTERM", {SIGHUP, SIGTERM}, 130},
+        {"SIGINT then SIGHUP", {SIGINT, SIGHUP}, 130},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Node node(home(), {"--minimized"});
+        ASSERT_TRUE(node.window());
+        ASSERT_TRUE(wait_for(instance_registered, 60s));
+        // The signals are sent while the process is stopped, so a second one
+        // is already pending when the first is taken: it cannot come after
+        // the first one's quit has ended the process.
+        kill(node.pid(), SIGSTOP);
+        for (int signal : c.signals) kill(node.pid(), signal);
+        kill(node.pid(), SIGCONT);
+        EXPECT_EQ(node.exit_status(60s), c.exit_code) << node.output();
+        ASSERT_TRUE(wait_for([] { return !instance_registered(); }, 30s));
+    }
+}
+
+TEST_F(DesktopNodeTest, WithoutADisplayStartUpFailsWithTheReport) {
+    Node node(home(), {}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    EXPECT_EQ(node.exit_status(60s), 101);
+    EXPECT_NE(node.output().find("tolvek-node: cannot run the app: "), std::string::npos) << node.output();
+}
+
+}  // namespace
