@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app_fixture.hpp"
 #include "child_process.hpp"
@@ -18,6 +19,7 @@
 #include "node_control.hpp"
 #include "profile.hpp"
 #include "support/scratch.hpp"
+#include "support/scripted_gateway.hpp"
 
 namespace tolvek::app {
 namespace {
@@ -160,6 +162,51 @@ TEST(StartNode, AnotherHolderOfTheLockRefusesTheStart) {
     ASSERT_TRUE(app.call("agent_start")->ok);
     app.state().control().request_stop();
     ASSERT_TRUE(app.state().control().stop_and_wait(10s));
+}
+
+TEST(StartNode, RunsTheNodesOwnAgentAgainstTheGateway) {
+    AppPlatform platform;
+    // The node's own main loop; only the network probe is left out, which
+    // the scripted gateway does not serve.
+    platform.agent_loop = [](AgentContext& context, const AgentHooks& hooks) {
+        context.settings.net_probe = false;
+        return run_agent(context, hooks);
+    };
+    TestApp app(std::nullopt, platform);
+    auto key = load_node_key(app.state().platform());
+    ASSERT_TRUE(key.has_value());
+    tolvek::test::ScriptedGateway gw({.node_key = (*key)->public_key(), .node_id = "node-e2e"});
+    std::filesystem::create_directories(app.config());
+    Profile profile;
+    profile.node_id = "node-e2e";
+    profile.gateway_url = gw.base_url();
+    ASSERT_TRUE(ProfileFile(app.config() / "profile-node.json").save(profile).has_value());
+    gw.grant({.tickets = {tolvek::test::ScriptedGateway::echo_ticket("t-1", 60s)}});
+
+    auto started = app.call("agent_start");
+    ASSERT_TRUE(started->ok) << started->body;
+    ASSERT_TRUE(eventually([&] { return gw.submitted("t-1"); }, 30s));
+    ASSERT_TRUE(eventually([&] {
+        auto status = nlohmann::json::parse(app.call("agent_status")->body);
+        return status.at("live").at("submitted") == 1 && status.at("phase") == "running";
+    }, 30s)) << app.call("agent_status")->body;
+
+    auto rows = nlohmann::json::parse(app.call("agent_tasks", R"({"after":0})")->body);
+    std::vector<std::string> outcomes;
+    for (const auto& row : rows)
+        if (row.at("id") == "t-1") outcomes.push_back(row.at("outcome"));
+    EXPECT_THAT(outcomes, ElementsAre("leased", "submitted"));
+    auto events = nlohmann::json::parse(app.call("agent_events", R"({"after":0})")->body);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].at("text"), "Starting");
+    std::uint64_t last = events.back().at("seq");
+    EXPECT_EQ(app.call("agent_events", "{\"after\":" + std::to_string(last) + "}")->body, "[]");
+
+    EXPECT_EQ(app.call("agent_stop")->body, "true");
+    ASSERT_TRUE(app.state().control().stop_and_wait(30s));
+    EXPECT_TRUE(another_process_can_lock(app.config() / "run-node-e2e.lock"));
+    EXPECT_THAT(gw.faults(), ::testing::IsEmpty());
+    EXPECT_EQ(nlohmann::json::parse(app.call("agent_status")->body).at("phase"), "stopped");
 }
 
 // ---- pause ---------------------------------------------------------------------------------------

@@ -41,7 +41,7 @@ using UrlLauncher = std::function<std::expected<void, std::string>(const std::st
 struct AppPlatform {
     const Environment* env = &process_environment();
     const SystemFacts* facts = &real_system_facts();
-    // The agent's main loop; empty: the node's own.
+    // The agent's main loop; empty: the node's own (`run_agent`).
     AgentLoop agent_loop;
     // Empty: "xdg-open" with the URL as its only argument.
     UrlLauncher open_url;

@@ -59,36 +59,29 @@ std::expected<T, std::string> read_raw(std::string_view raw, Read read) {
 
 }  // namespace
 
-std::expected<std::string, std::string> CommandArgs::text(std::string_view key) const {
+template <class T, class Read>
+std::expected<T, std::string> CommandArgs::required(std::string_view key, Read read) const {
     auto raw_value = raw(key);
     if (!raw_value) return std::unexpected(std::move(raw_value.error()));
-    auto value = read_raw<std::string>(*raw_value, [](json::Reader& r, std::string& v) { return r.read_string(v); });
+    auto value = read_raw<T>(*raw_value, read);
     if (!value) return std::unexpected(refusal(key, value.error()));
     return std::move(*value);
 }
 
+std::expected<std::string, std::string> CommandArgs::text(std::string_view key) const {
+    return required<std::string>(key, [](json::Reader& r, std::string& v) { return r.read_string(v); });
+}
+
 std::expected<bool, std::string> CommandArgs::flag(std::string_view key) const {
-    auto raw_value = raw(key);
-    if (!raw_value) return std::unexpected(std::move(raw_value.error()));
-    auto value = read_raw<bool>(*raw_value, [](json::Reader& r, bool& v) { return r.read_bool(v); });
-    if (!value) return std::unexpected(refusal(key, value.error()));
-    return *value;
+    return required<bool>(key, [](json::Reader& r, bool& v) { return r.read_bool(v); });
 }
 
 std::expected<std::uint32_t, std::string> CommandArgs::u32(std::string_view key) const {
-    auto raw_value = raw(key);
-    if (!raw_value) return std::unexpected(std::move(raw_value.error()));
-    auto value = read_raw<std::uint32_t>(*raw_value, [](json::Reader& r, std::uint32_t& v) { return r.read_u32(v); });
-    if (!value) return std::unexpected(refusal(key, value.error()));
-    return *value;
+    return required<std::uint32_t>(key, [](json::Reader& r, std::uint32_t& v) { return r.read_u32(v); });
 }
 
 std::expected<std::uint64_t, std::string> CommandArgs::u64(std::string_view key) const {
-    auto raw_value = raw(key);
-    if (!raw_value) return std::unexpected(std::move(raw_value.error()));
-    auto value = read_raw<std::uint64_t>(*raw_value, [](json::Reader& r, std::uint64_t& v) { return r.read_u64(v); });
-    if (!value) return std::unexpected(refusal(key, value.error()));
-    return *value;
+    return required<std::uint64_t>(key, [](json::Reader& r, std::uint64_t& v) { return r.read_u64(v); });
 }
 
 std::expected<std::optional<std::uint32_t>, std::string> CommandArgs::optional_u32(std::string_view key) const {

@@ -43,6 +43,9 @@ private:
     // The raw JSON text of the key's value, or the missing-key refusal.
     std::expected<std::string_view, std::string> raw(std::string_view key) const;
     std::string refusal(std::string_view key, std::string_view reason) const;
+    // Reads a present key's value with `read`, or refuses it.
+    template <class T, class Read>
+    std::expected<T, std::string> required(std::string_view key, Read read) const;
 
     std::string command_;
     std::string document_;

@@ -31,14 +31,6 @@ std::expected<void, std::string> save_settings_locked(const AppPlatform& platfor
     return {};
 }
 
-// The agent's main loop this build runs.
-AgentLoop node_agent_loop(const AppPlatform& platform) {
-    if (platform.agent_loop) return platform.agent_loop;
-    return [](AgentContext&, const AgentHooks&) -> AgentOutcome {
-        return std::unexpected(GatewayError{GatewayError::Unreachable{"the agent's main loop is not in this build"}});
-    };
-}
-
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> machine_profile_path(const AppPlatform& platform) {
@@ -92,7 +84,8 @@ std::expected<void, std::string> start_node(AppState& state) {
 
     AgentContext context = build_agent_context(std::move(base_url), std::move(*key), node_id,
                                                state.control().background_threads(), platform.environment());
-    AgentEntry entry = make_agent_entry(std::move(context), node_agent_loop(platform));
+    AgentEntry entry = platform.agent_loop ? make_agent_entry(std::move(context), platform.agent_loop)
+                                           : make_agent_entry(std::move(context));
     entry = with_roles_watch(std::move(entry), std::make_unique<ProfileFile>(std::move(*path)));
     entry = run_then_release_lock(std::move(*lock), std::move(entry));
 
