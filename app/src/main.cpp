@@ -30,12 +30,14 @@
 #include "agent.hpp"
 #include "app_state.hpp"
 #include "autostart.hpp"
+#include "bench_ctl.hpp"
 #include "control.hpp"
 #include "desktop.hpp"
 #include "desktop_app.hpp"
 #include "gtk_app_shell.hpp"
 #include "install_env.hpp"
 #include "setup_app.hpp"
+#include "setup_commands.hpp"
 #include "shell_bindings.hpp"
 #include "stop_signals.hpp"
 #include "update_worker.hpp"
@@ -143,7 +145,9 @@ __attribute__((section(".preinit_array"), used)) void (*const block_stop_signals
     // first over a handle whose shell is filled in once the shell exists.
     auto late_shell = std::make_shared<LateShell>();
     handle.shell = late_shell;
-    AppDispatcher dispatcher(handle, make_blocking_pool());
+    handle.bench = std::make_shared<BenchCtl>();
+    handle.update_hooks = make_update_hooks(handle, [late_shell] { return late_shell->target; });
+    AppDispatcher dispatcher(handle, blocking_pool_runner());
 
     std::unique_ptr<Tray> tray;  // lives until the process ends
     SetupInput setup_input{

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,10 +51,44 @@ private:
     bool ok_ = false;
 };
 
+// A child starts with no signal blocked and the stop signals at their default
+// action, whatever the spawning thread had: the desktop program blocks SIGINT,
+// SIGTERM and SIGHUP in every thread, and a tool that inherited that mask
+// could not be stopped by them.
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        if (::posix_spawnattr_init(&attr_) != 0) return;
+        initialised_ = true;
+        sigset_t none;
+        sigset_t to_default;
+        ::sigemptyset(&none);
+        ::sigemptyset(&to_default);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaddset(&to_default, sig);
+        ok_ = ::posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
+              ::posix_spawnattr_setsigdefault(&attr_, &to_default) == 0 &&
+              ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+    }
+    ~SpawnAttributes() {
+        if (initialised_) ::posix_spawnattr_destroy(&attr_);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    const posix_spawnattr_t* get() const { return &attr_; }
+    bool ok() const { return ok_; }
+
+private:
+    posix_spawnattr_t attr_;
+    bool initialised_ = false;
+    bool ok_ = false;
+};
+
 std::expected<PipedChild, std::error_code> spawn(const std::string& program, const std::vector<std::string>& args,
                                                  const ChildOptions& options) {
     FileActions actions;
     if (!actions.ok()) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    SpawnAttributes attributes;
+    if (!attributes.ok()) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
     PipedChild started;
     Pipe out_pipe, err_pipe;
     int rc = 0;
@@ -83,8 +118,8 @@ std::expected<PipedChild, std::error_code> spawn(const std::string& program, con
 
     pid_t pid = -1;
     bool lookup = options.search_path && program.find('/') == std::string::npos;
-    rc = lookup ? ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ)
-                : ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+    rc = lookup ? ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ)
+                : ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
     if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
     started.pid = pid;
     started.out = std::move(out_pipe.read);

@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <cstdint>
+#include <sstream>
+
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +39,41 @@ mode_t current_umask() {
 std::string error_text(const InstallError& e) { return install_error_text(e); }
 
 // ---- installer kinds -----------------------------------------------------------------------
+
+// The desktop program blocks its stop signals in every thread and ignores
+// SIGPIPE; the tools it starts must not inherit either.
+TEST(ChildProcess, StartsWithNoSignalBlockedAndTheStopSignalsAtTheirDefault) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, sig);
+    sigset_t before;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &before), 0);
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_pipe{}, old_hup{};
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &old_hup), 0);
+
+    auto child = run_child("/bin/cat", {"/proc/self/status"}, ChildOptions{.out = ChildStream::Capture});
+
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    sigaction(SIGHUP, &old_hup, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    ASSERT_EQ(child->status, 0);
+    auto mask = [&](std::string_view key) -> std::uint64_t {
+        std::istringstream lines(child->out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with(key)) return std::stoull(line.substr(key.size()), nullptr, 16);
+        }
+        ADD_FAILURE() << key << " missing in " << child->out;
+        return ~std::uint64_t{0};
+    };
+    EXPECT_EQ(mask("SigBlk:"), 0u);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        EXPECT_EQ(mask("SigIgn:") & (std::uint64_t{1} << (sig - 1)), 0u) << "signal " << sig << " still ignored";
+}
 
 TEST(InstallerKind, Table) {
     using K = InstallerKind;

@@ -31,7 +31,8 @@ std::expected<void, std::string> setup_app(const SetupInput& input, DesktopApp& 
     if (input.handle.update && input.handle.update->updater) {
         (void)start_update_thread(
             UpdateApp{input.handle.update, agent_control_update_agent(state.control_handle()),
-                      make_update_hooks(input.handle, input.shell)},
+                      input.handle.update_hooks ? input.handle.update_hooks
+                                                : make_update_hooks(input.handle, [shell = input.shell] { return shell; })},
             input.handle.update->updater);
     }
 

@@ -1,7 +1,6 @@
 #include "shell_bindings.hpp"
 
-#include <system_error>
-#include <thread>
+#include <functional>
 
 #include "node_control.hpp"
 #include "quit.hpp"
@@ -45,12 +44,12 @@ private:
 
 class ShellUpdateHooks final : public UpdateAppHooks {
 public:
-    ShellUpdateHooks(AppHandle handle, std::shared_ptr<GtkAppShell> shell)
+    ShellUpdateHooks(AppHandle handle, std::function<std::shared_ptr<GtkAppShell>()> shell)
         : handle_(std::move(handle)), shell_(std::move(shell)) {}
 
     void log_event(std::string_view text) override { handle_.state->control().log_event(text); }
-    void restart_app() override { shell_->request_restart(); }
-    void exit_app(int code) override { shell_->request_exit(code); }
+    void restart_app() override { shell_()->request_restart(); }
+    void exit_app(int code) override { shell_()->request_exit(code); }
     void start_node() override { (void)app::start_node(*handle_.state); }
     ReleaseTarget release_target() override {
         const AppPlatform& platform = handle_.state->platform();
@@ -61,19 +60,7 @@ public:
 
 private:
     AppHandle handle_;
-    std::shared_ptr<GtkAppShell> shell_;
-};
-
-class ThreadPerJob final : public JobRunner {
-public:
-    bool post(UniqueFunction<void()> job) override {
-        try {
-            std::thread([job = std::move(job)]() mutable { job(); }).detach();
-            return true;
-        } catch (const std::system_error&) {
-            return false;
-        }
-    }
+    std::function<std::shared_ptr<GtkAppShell>()> shell_;
 };
 
 }  // namespace
@@ -82,10 +69,9 @@ std::shared_ptr<TrayApp> make_tray_app(AppHandle handle, std::shared_ptr<GtkAppS
     return std::make_shared<ShellTrayApp>(std::move(handle), std::move(shell));
 }
 
-std::shared_ptr<UpdateAppHooks> make_update_hooks(AppHandle handle, std::shared_ptr<GtkAppShell> shell) {
+std::shared_ptr<UpdateAppHooks> make_update_hooks(AppHandle handle,
+                                                  std::function<std::shared_ptr<GtkAppShell>()> shell) {
     return std::make_shared<ShellUpdateHooks>(std::move(handle), std::move(shell));
 }
-
-std::shared_ptr<JobRunner> make_blocking_pool() { return std::make_shared<ThreadPerJob>(); }
 
 }  // namespace tolvek::app

@@ -2,6 +2,8 @@
 // running program, bound to the shared state and the GTK shell.
 #pragma once
 
+#include <functional>
+
 #include <memory>
 
 #include "app_dispatcher.hpp"
@@ -16,11 +18,9 @@ namespace tolvek::app {
 std::shared_ptr<TrayApp> make_tray_app(AppHandle handle, std::shared_ptr<GtkAppShell> shell);
 
 // The update controller's hooks: event log, restart, exit, node start, the
-// release check's target.
-std::shared_ptr<UpdateAppHooks> make_update_hooks(AppHandle handle, std::shared_ptr<GtkAppShell> shell);
-
-// The slow commands' pool: each job on a detached thread of its own, so a
-// long one never holds up another.
-std::shared_ptr<JobRunner> make_blocking_pool();
+// release check's target. `shell` gives the GTK shell, which exists only once
+// the application is built; the hooks ask for it when they restart or exit.
+std::shared_ptr<UpdateAppHooks> make_update_hooks(AppHandle handle,
+                                                  std::function<std::shared_ptr<GtkAppShell>()> shell);
 
 }  // namespace tolvek::app
