@@ -85,6 +85,18 @@ double pss_megabytes(pid_t root) {
     return kilobytes / 1024.0;
 }
 
+// Waits until the node's main window shows a painted page.
+bool wait_painted(Node& node, const std::filesystem::path& shot) {
+    auto id = node.window();
+    if (!id) return false;
+    return wait_for(
+        [&] {
+            auto shown = window_info(*id);
+            return shown && shown->viewable && screenshot_shows_content(*shown, shot);
+        },
+        60s);
+}
+
 bool skip_without_display(benchmark::State& state) {
     if (environment_error.empty()) return false;
     state.SkipWithError(environment_error.c_str());
@@ -97,15 +109,7 @@ void BM_StartToFirstPage(benchmark::State& state) {
         tolvek::test::ScratchDir home;
         const auto start = std::chrono::steady_clock::now();
         Node node(program, home.path(), {});
-        auto id = node.window();
-        std::optional<WindowInfo> shown;
-        const bool painted = id && wait_for(
-                                       [&] {
-                                           shown = window_info(*id);
-                                           return shown && shown->viewable &&
-                                                  screenshot_shows_content(*shown, home.path() / "shot.png");
-                                       },
-                                       60s);
+        const bool painted = wait_painted(node, home.path() / "shot.png");
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (!painted) {
             state.SkipWithError("the page was never painted");
@@ -167,14 +171,7 @@ void BM_PssWindowOpen(benchmark::State& state) {
     if (skip_without_display(state)) return;
     tolvek::test::ScratchDir home;
     Node node(program, home.path(), {});
-    auto id = node.window();
-    std::optional<WindowInfo> shown;
-    if (!id || !wait_for(
-                   [&] {
-                       shown = window_info(*id);
-                       return shown && shown->viewable && screenshot_shows_content(*shown, home.path() / "shot.png");
-                   },
-                   60s)) {
+    if (!wait_painted(node, home.path() / "shot.png")) {
         state.SkipWithError("the page was never painted");
         return;
     }
