@@ -29,6 +29,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop_program.hpp"
 #include "display.hpp"
 #include "support/gateway_test_helpers.hpp"
 #include "support/headless_node.hpp"
@@ -48,141 +49,11 @@ const std::filesystem::path program = TOLVEK_NODE_PROGRAM;
 // The same program with the page's commands on a private socket.
 const std::filesystem::path testhook_program = TOLVEK_NODE_TESTHOOK_PROGRAM;
 const std::filesystem::path artefacts = TOLVEK_ARTEFACTS_DIR;
-constexpr const char* app_id = "network.tolvek.Node";
+using namespace tolvek::app::testing;
 
 std::unique_ptr<tolvek::app::testing::PrivateDisplay> display;
 std::unique_ptr<tolvek::test::PrivateBus> bus;
 std::string environment_error;
-
-// Polls `done` until it holds or the deadline passes.
-template <class F>
-bool wait_for(F&& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-std::string run(const std::vector<std::string>& argv) { return tolvek::test::run_program(argv, {}, 20).out; }
-
-struct WindowInfo {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool viewable = false;
-};
-
-std::optional<WindowInfo> window_info(const std::string& id) {
-    const std::string out = run({"xwininfo", "-id", id});
-    if (out.find("Map State:") == std::string::npos) return std::nullopt;
-    auto number_after = [&out](const std::string& label) {
-        auto at = out.find(label);
-        return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + label.size());
-    };
-    WindowInfo info;
-    info.x = number_after("Absolute upper-left X:");
-    info.y = number_after("Absolute upper-left Y:");
-    info.width = number_after("Width:");
-    info.height = number_after("Height:");
-    info.viewable = out.find("Map State: IsViewable") != std::string::npos;
-    return info;
-}
-
-// The program under test, with its own home folder; killed when the test
-// ends without having seen its exit.
-class Node {
-public:
-    Node(const std::filesystem::path& home, std::vector<std::string> args,
-         std::map<std::string, std::string> env_overrides = {}, const std::filesystem::path& binary = program) {
-        log_ = home / ("node-" + std::to_string(++count_) + ".log");
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            setenv("HOME", home.c_str(), 1);
-            unsetenv("XDG_CONFIG_HOME");
-            unsetenv("TOLVEK_NODE_CONFIG_DIR");
-            setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-            setenv("GDK_BACKEND", "x11", 1);
-            for (const auto& [name, value] : env_overrides) {
-                if (value.empty())
-                    unsetenv(name.c_str());
-                else
-                    setenv(name.c_str(), value.c_str(), 1);
-            }
-            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(binary.c_str(), argv.data());
-            _exit(127);
-        }
-    }
-    ~Node() {
-        if (pid_ > 0 && !status_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Node(const Node&) = delete;
-    Node& operator=(const Node&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool running() { return !exit_status(0ms); }
-    // The exit status once the program ended within `limit` (-signal when a
-    // signal ended it).
-    std::optional<int> exit_status(std::chrono::milliseconds limit) {
-        if (status_) return status_;
-        wait_for(
-            [this] {
-                int raw = 0;
-                if (waitpid(pid_, &raw, WNOHANG) != pid_) return false;
-                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-                return true;
-            },
-            limit);
-        return status_;
-    }
-    std::string output() const {
-        std::ifstream in(log_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    // The main window's X id once it exists (mapped or not).
-    std::optional<std::string> window(std::chrono::milliseconds limit = 60s) {
-        // GTK's client leader and the tray's own windows carry the same name
-        // and pid; the main window has the role "main".
-        std::string id;
-        wait_for(
-            [&] {
-                std::istringstream ids(run({"xdotool", "search", "--pid", std::to_string(pid_), "--name", "^Tolvek Node$"}));
-                for (std::string candidate; ids >> candidate;) {
-                    if (run({"xprop", "-id", candidate, "WM_WINDOW_ROLE"}) == "WM_WINDOW_ROLE(STRING) = \"main\"\n") {
-                        id = candidate;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            limit);
-        if (id.empty()) return std::nullopt;
-        return id;
-    }
-
-private:
-    static inline int count_ = 0;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-    std::filesystem::path log_;
-};
-
-bool instance_registered() {
-    return run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", app_id})
-               .find("true") != std::string::npos;
-}
 
 // Asks the window to close the way a window manager does.
 void send_close_request(const std::string& id) {
@@ -198,30 +69,6 @@ void send_close_request(const std::string& id) {
     XSendEvent(x, event.xclient.window, False, NoEventMask, &event);
     XFlush(x);
     XCloseDisplay(x);
-}
-
-// Whether the window's area shows more than a flat colour: text (many
-// anti-aliased shades over at least a thousand pixels) rather than a blank
-// page. Saves the picture as `name`.
-bool screenshot_shows_content(const WindowInfo& w, const std::string& name) {
-    GdkWindow* root = gdk_get_default_root_window();
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, w.x, w.y, w.width, w.height);
-    if (!shot) return false;
-    std::filesystem::create_directories(artefacts);
-    gdk_pixbuf_save(shot, (artefacts / name).c_str(), "png", nullptr, nullptr);
-    const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
-    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-    std::map<std::uint32_t, long> colours;
-    for (int y = 0; y < w.height; ++y)
-        for (int x = 0; x < w.width; ++x) {
-            const guchar* p = pixels + y * stride + x * channels;
-            ++colours[(std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]];
-        }
-    g_object_unref(shot);
-    long dominant = 0;
-    for (const auto& [colour, n] : colours) dominant = std::max(dominant, n);
-    const long total = static_cast<long>(w.width) * w.height;
-    return colours.size() >= 16 && total - dominant >= 1000;
 }
 
 class DesktopNodeTest : public ::testing::Test {
@@ -247,7 +94,7 @@ protected:
 
     std::filesystem::path home() const { return scratch_.path(); }
     std::filesystem::path window_state_file() const {
-        return home() / ".config" / app_id / ".window-state.json";
+        return home() / ".config" / std::string(desktop_app_id) / ".window-state.json";
     }
     // Waits for the window to be viewable (or not) and gives its geometry.
     std::optional<WindowInfo> wait_window(const std::string& id, bool viewable,
@@ -267,7 +114,7 @@ protected:
 };
 
 TEST_F(DesktopNodeTest, FirstLaunchIsCentredKeepsItsMinimumAndShowsTheFrontEnd) {
-    Node node(home(), {});
+    Node node(program, home(), {});
     auto id = node.window();
     ASSERT_TRUE(id) << node.output();
     auto shown = wait_window(*id, true);
@@ -279,7 +126,7 @@ TEST_F(DesktopNodeTest, FirstLaunchIsCentredKeepsItsMinimumAndShowsTheFrontEnd) 
     EXPECT_EQ(shown->x, (1920 - 1280) / 2);
     EXPECT_EQ(shown->y, (1080 - 820) / 2);
 
-    EXPECT_TRUE(wait_for([&] { return screenshot_shows_content(*shown, "desktop_node_first_launch.png"); }, 30s))
+    EXPECT_TRUE(wait_for([&] { return screenshot_shows_content(*shown, artefacts / "desktop_node_first_launch.png"); }, 30s))
         << "the window stayed blank; see " << (artefacts / "desktop_node_first_launch.png");
 
     // Made smaller from outside, it grows back to its minimum.
@@ -307,7 +154,7 @@ TEST_F(DesktopNodeTest, SavedStateOffScreenComesBackOntoTheMonitor) {
     std::filesystem::create_directories(window_state_file().parent_path());
     std::ofstream(window_state_file())
         << R"({"x":5000,"y":3000,"width":1280,"height":820,"maximized":false})";
-    Node node(home(), {});
+    Node node(program, home(), {});
     auto id = node.window();
     ASSERT_TRUE(id) << node.output();
     auto shown = wait_window(*id, true);
@@ -320,7 +167,7 @@ TEST_F(DesktopNodeTest, SavedStateOffScreenComesBackOntoTheMonitor) {
 }
 
 TEST_F(DesktopNodeTest, MinimizedStartStaysHiddenAndASecondLaunchShowsTheFirstWindow) {
-    Node first(home(), {"--minimized"});
+    Node first(program, home(), {"--minimized"});
     auto id = first.window();
     ASSERT_TRUE(id) << first.output();
     ASSERT_TRUE(wait_for(instance_registered, 60s)) << first.output();
@@ -328,7 +175,7 @@ TEST_F(DesktopNodeTest, MinimizedStartStaysHiddenAndASecondLaunchShowsTheFirstWi
     // The second launch hands over on the bus and ends; its own
     // "--minimized" does not keep the window hidden.
     EXPECT_FALSE(window_info(*id)->viewable);
-    Node second(home(), {"--minimized"});
+    Node second(program, home(), {"--minimized"});
     // The hand-over's speed (goal: 2 s) is measured by the start-up
     // benchmark; a loaded test machine only has to see it happen.
     EXPECT_EQ(second.exit_status(30s), 0) << second.output();
@@ -340,7 +187,7 @@ TEST_F(DesktopNodeTest, MinimizedStartStaysHiddenAndASecondLaunchShowsTheFirstWi
 }
 
 TEST_F(DesktopNodeTest, ClosingTheWindowOnlyHidesIt) {
-    Node node(home(), {});
+    Node node(program, home(), {});
     auto id = node.window();
     ASSERT_TRUE(id);
     ASSERT_TRUE(wait_window(*id, true)) << node.output();
@@ -348,7 +195,7 @@ TEST_F(DesktopNodeTest, ClosingTheWindowOnlyHidesIt) {
     EXPECT_TRUE(wait_window(*id, false, 60s));
     EXPECT_TRUE(node.running());
     // The same window comes back on the next launch.
-    Node again(home(), {});
+    Node again(program, home(), {});
     EXPECT_EQ(again.exit_status(30s), 0);
     EXPECT_TRUE(wait_window(*id, true, 60s));
     EXPECT_EQ(node.window(), id);
@@ -370,7 +217,7 @@ TEST_F(DesktopNodeTest, StopSignalsEndTheProgramCleanlyOnceAndAtOnceTheSecondTim
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Node node(home(), {"--minimized"});
+        Node node(program, home(), {"--minimized"});
         ASSERT_TRUE(node.window());
         ASSERT_TRUE(wait_for(instance_registered, 60s));
         // The signals are sent while the process is stopped, so a second one
@@ -480,7 +327,7 @@ protected:
 
 TEST_F(LinkedNodeTest, MinimizedAtLoginStartsTheLinkedNodeWithoutAWindow) {
     using tolvek::test::Endpoint;
-    Node node(home(), {"--minimized"}, node_env(), testhook_program);
+    Node node(testhook_program, home(), {"--minimized"}, node_env());
     ASSERT_TRUE(gateway_->wait_for(Endpoint::Capabilities, 1, 60s))
         << node.output() << ::testing::PrintToString(event_texts(socket_path()));
     // The agent and its task worker run under their kernel names.
@@ -502,7 +349,7 @@ TEST_F(LinkedNodeTest, MinimizedAtLoginStartsTheLinkedNodeWithoutAWindow) {
 TEST_F(LinkedNodeTest, SigtermHandsTheHeldLeaseBackAndExitsCleanly) {
     using tolvek::test::Endpoint;
     grant_slow_task();
-    Node node(home(), {"--minimized"}, node_env(), testhook_program);
+    Node node(testhook_program, home(), {"--minimized"}, node_env());
     ASSERT_TRUE(gateway_->wait_for(Endpoint::Snapshot, 1, 60s)) << node.output();
     ASSERT_TRUE(wait_for([&] { return call_command(socket_path(), "agent_status").is_object(); }, 30s));
 
@@ -520,7 +367,7 @@ TEST_F(LinkedNodeTest, ASecondSignalDuringASlowStopEndsAtOnceWith130) {
     grant_slow_task();
     // The gateway never answers the release: the stop waits on it.
     gateway_->always(Endpoint::Release, tolvek::test::Reply{.hang = true});
-    Node node(home(), {"--minimized"}, node_env(), testhook_program);
+    Node node(testhook_program, home(), {"--minimized"}, node_env());
     ASSERT_TRUE(gateway_->wait_for(Endpoint::Snapshot, 1, 60s)) << node.output();
 
     kill(node.pid(), SIGTERM);
@@ -534,7 +381,7 @@ TEST_F(LinkedNodeTest, ASecondSignalDuringASlowStopEndsAtOnceWith130) {
 }
 
 TEST_F(DesktopNodeTest, WithoutADisplayStartUpFailsWithTheReport) {
-    Node node(home(), {}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    Node node(program, home(), {}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
     EXPECT_EQ(node.exit_status(60s), 101);
     EXPECT_NE(node.output().find("tolvek-node: cannot run the app: "), std::string::npos) << node.output();
 }

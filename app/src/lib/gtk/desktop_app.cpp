@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "main_thread.hpp"
 #include "window_state.hpp"
 
 namespace tolvek::app {
@@ -310,16 +311,7 @@ int DesktopApp::run(int argc, char** argv) {
     return s.exit_code.value_or(status);
 }
 
-void DesktopApp::post(std::function<void()> task) {
-    auto* heap = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
+void DesktopApp::post(std::function<void()> task) { post_to_main_thread(std::move(task)); }
 
 void DesktopApp::request_exit(int code) {
     State* s = state_.get();

@@ -8,6 +8,7 @@
 #include "asset_server.hpp"
 #include "bridge_script.hpp"
 #include "command_acl.hpp"
+#include "main_thread.hpp"
 
 namespace tolvek::app {
 
@@ -237,17 +238,7 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(const App
                 webkit_web_view_evaluate_javascript(view, code.c_str(), static_cast<gssize>(code.size()), nullptr,
                                                     nullptr, nullptr, nullptr, nullptr);
             },
-        .post =
-            [](std::function<void()> task) {
-                auto* heap = new std::function<void()>(std::move(task));
-                g_main_context_invoke_full(
-                    nullptr, G_PRIORITY_DEFAULT,
-                    [](gpointer p) -> gboolean {
-                        (*static_cast<std::function<void()>*>(p))();
-                        return G_SOURCE_REMOVE;
-                    },
-                    heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-            },
+        .post = [](std::function<void()> task) { post_to_main_thread(std::move(task)); },
         .current_uri =
             [view] {
                 const char* uri = webkit_web_view_get_uri(view);
