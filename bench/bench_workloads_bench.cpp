@@ -3,18 +3,15 @@
 // run. The reference's time is measured inside the interpreter (no start-up)
 // and reported as manual time; a run whose reference cannot be started
 // reports an error for that row only.
-//
-// The reference's interpreter is TOLVEK_PYTHON when set, else python3.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "bench_workloads.hpp"
 #include "numbers.hpp"
+#include "python_reference.hpp"
 
 namespace {
 
@@ -28,18 +25,10 @@ void run_native(benchmark::State& state, std::string (*workload)()) {
 // Runs `bench_ref.py time <id>` and gives the seconds it reports, or a
 // negative number when it fails.
 double python_seconds(std::string_view id) {
-    const char* python = std::getenv("TOLVEK_PYTHON");
-    std::string command = std::string(python && *python ? python : "python3") + " '" + TOLVEK_BENCH_DIR +
-                          "/../core/tests/reference/bench_ref.py' time " + std::string(id);
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    std::string output;
-    char buffer[256];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    if (::pclose(pipe) != 0) return -1;
+    const auto output = tolvek::bench::python_reference_output("bench_ref.py", {"time", std::string(id)});
+    if (!output) return -1;
     double seconds = -1;
-    const auto result = tolvek::parse_double(output, seconds);
+    const auto result = tolvek::parse_double(*output, seconds);
     if (result.ec != std::errc()) return -1;
     return seconds;
 }

@@ -104,14 +104,19 @@ private:
     std::thread thread_;
 };
 
+// A home with the configuration folder and a file key store inside it.
+FixedEnvironment node_environment(const TempFolder& home) {
+    return FixedEnvironment{{"HOME", home.path.string()},
+                            {"TOLVEK_NODE_CONFIG_DIR", (home.path / "config").string()},
+                            {"TOLVEK_NODE_KEY_DIR", (home.path / "keys").string()},
+                            {"TOLVEK_NODE_KEY_BACKEND", "file"}};
+}
+
 const GpuProbe no_tool{.programs = {"tolvek-bench-no-such-nvidia-smi", "/nonexistent/nvidia-smi"}};
 
 void BM_FullSelfTestRunWithoutGpuTool(benchmark::State& state) {
     TempFolder home;
-    FixedEnvironment env{{"HOME", home.path.string()},
-                         {"TOLVEK_NODE_CONFIG_DIR", (home.path / "config").string()},
-                         {"TOLVEK_NODE_KEY_DIR", (home.path / "keys").string()},
-                         {"TOLVEK_NODE_KEY_BACKEND", "file"}};
+    FixedEnvironment env = node_environment(home);
     for (auto _ : state) {
         auto checks = run_self_tests("http://127.0.0.1:1", false, true, {.env = &env, .gpu = no_tool});
         benchmark::DoNotOptimize(checks);
@@ -124,10 +129,7 @@ BENCHMARK(BM_FullSelfTestRunWithoutGpuTool)->Unit(benchmark::kMillisecond);
 void BM_PreflightAgainstLocalGatewayWithoutGpuTool(benchmark::State& state) {
     TempFolder home;
     LocalGateway gateway;
-    FixedEnvironment env{{"HOME", home.path.string()},
-                         {"TOLVEK_NODE_CONFIG_DIR", (home.path / "config").string()},
-                         {"TOLVEK_NODE_KEY_DIR", (home.path / "keys").string()},
-                         {"TOLVEK_NODE_KEY_BACKEND", "file"}};
+    FixedEnvironment env = node_environment(home);
     for (auto _ : state) {
         auto checks = run_self_tests(gateway.url(), false, false, {.env = &env, .gpu = no_tool});
         auto summary = hardware_summary({.env = &env, .gpu = no_tool});
@@ -142,11 +144,8 @@ void BM_SupportBundleWithFullHistories(benchmark::State& state) {
     TempFolder home;
     LocalGateway gateway;
     std::filesystem::create_directories(home.path / "Downloads");
-    FixedEnvironment env{{"HOME", home.path.string()},
-                         {"TOLVEK_GATEWAY_URL", gateway.url()},
-                         {"TOLVEK_NODE_CONFIG_DIR", (home.path / "config").string()},
-                         {"TOLVEK_NODE_KEY_DIR", (home.path / "keys").string()},
-                         {"TOLVEK_NODE_KEY_BACKEND", "file"}};
+    FixedEnvironment env = node_environment(home);
+    env.set("TOLVEK_GATEWAY_URL", gateway.url());
     std::vector<EventLine> lines;
     std::vector<TaskRow> rows;
     for (std::uint64_t i = 1; i <= history_capacity; ++i) {

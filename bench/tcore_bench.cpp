@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "crypto.hpp"
+#include "python_reference.hpp"
 #include "json.hpp"
 #include "snapshot_fetch.hpp"
 #include "tcore.hpp"
@@ -283,15 +284,8 @@ std::map<std::string, double> python_seconds() {
         std::ofstream out(file, std::ios::binary);
         out << cases_json();
     }
-    const std::string command = std::string("'") + TOLVEK_PYTHON + "' '" + TOLVEK_REFERENCE_DIR +
-                                "/tcore_ref.py' time '" + file + "' 5";
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-        ::pclose(pipe);
-    }
+    const std::string text =
+        tolvek::bench::python_reference_output("tcore_ref.py", {"time", file, "5"}).value_or(std::string());
     std::filesystem::remove_all(dir);
     std::map<std::string, double> out;
     auto value = json::read_document<nlohmann::json>(text);
@@ -345,18 +339,12 @@ int main(int argc, char** argv) {
             std::ofstream out(file, std::ios::binary);
             out << big.text;
         }
-        const std::string command = std::string("'") + TOLVEK_PYTHON + "' '" + TOLVEK_REFERENCE_DIR +
-                                    "/snapshot_sign.py' run-time '" + file + "' " + big.key_hex + " '" +
-                                    big.snapshot.payload.market + "' " +
-                                    std::string(trade_style_name(big.snapshot.payload.style)) + " " +
-                                    std::to_string(big.snapshot.payload.as_of) + " 2";
-        std::string text;
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            char buffer[4096];
-            std::size_t n;
-            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-            ::pclose(pipe);
-        }
+        const std::string text = tolvek::bench::python_reference_output(
+                                     "snapshot_sign.py",
+                                     {"run-time", file, big.key_hex, big.snapshot.payload.market,
+                                      std::string(trade_style_name(big.snapshot.payload.style)),
+                                      std::to_string(big.snapshot.payload.as_of), "2"})
+                                     .value_or(std::string());
         std::filesystem::remove_all(dir);
         auto value = json::read_document<nlohmann::json>(text);
         if (value && value->is_object() && (*value)["seconds"].is_number()) {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <curl/curl.h>
 #include <gtk/gtk.h>
@@ -24,15 +25,24 @@
 #include <unistd.h>
 
 #include "app_context.hpp"
+#include "app_dispatcher.hpp"
+#include "app_handle.hpp"
+#include "agent.hpp"
+#include "app_state.hpp"
+#include "autostart.hpp"
 #include "control.hpp"
 #include "desktop.hpp"
 #include "desktop_app.hpp"
-#include "key_store.hpp"
-#include "profile.hpp"
+#include "gtk_app_shell.hpp"
+#include "install_env.hpp"
 #include "setup_app.hpp"
+#include "shell_bindings.hpp"
 #include "stop_signals.hpp"
-#include "stub_dispatcher.hpp"
+#include "update_worker.hpp"
 #include "window_state.hpp"
+#if TOLVEK_COMMAND_SOCKET
+#include "command_socket.hpp"
+#endif
 
 namespace {
 
@@ -40,8 +50,6 @@ using namespace std::chrono_literals;
 using namespace tolvek;
 using namespace tolvek::app;
 
-// How long every quit path waits for the agent.
-constexpr auto quit_wait = 60s;
 constexpr int start_up_failed = 101;
 constexpr std::size_t context_stack_bytes = 8u << 20;
 
@@ -50,6 +58,25 @@ constexpr std::size_t context_stack_bytes = 8u << 20;
     std::fflush(stderr);
     ::_exit(start_up_failed);
 }
+
+// The pinned minisign public key of the releases (empty in a development
+// build: every release is then refused as not signed by it).
+constexpr std::string_view release_signing_key = TOLVEK_RELEASE_SIGNING_KEY;
+
+// The handle's shell, filled in once the GTK shell exists (before the event
+// loop runs, so no command or thread ever sees it empty).
+struct LateShell final : AppShell {
+    std::shared_ptr<GtkAppShell> target;
+    void request_exit(int code) override { target->request_exit(code); }
+    std::expected<bool, std::string> start_at_login_enabled() override { return target->start_at_login_enabled(); }
+    std::expected<void, std::string> set_start_at_login(bool enabled) override {
+        return target->set_start_at_login(enabled);
+    }
+    std::expected<void, std::string> emit_event(std::string_view event, std::string_view payload) override {
+        return target->emit_event(event, payload);
+    }
+    void show_main_window() override { target->show_main_window(); }
+};
 
 // Builds the application context on its own thread with an 8 MiB stack.
 std::expected<AppContext, std::string> build_context_on_thread() {
@@ -91,50 +118,45 @@ __attribute__((section(".preinit_array"), used)) void (*const block_stop_signals
 
     auto core_dumps = disable_core_dumps();
 
-    const auto config = config_dir();
-    DesktopSettings settings;
-    if (config) {
-        if (auto path = desktop_settings_path(config)) settings = load_desktop_settings(*path);
-    }
-
-    std::shared_ptr<AgentControl> control = new_agent_control();
-    if (settings.paused) {
-        control->exchange_pause(true);
-        control->log_event("Pausing · running tasks finish first");
-    }
-    if (!core_dumps) control->log_event("Could not turn off core dumps · " + core_dumps.error());
+    // The settings, the agent's control with the saved pause, the shared
+    // state.
+    AppPlatform platform;
+    platform.agent_loop = run_agent;
+    std::shared_ptr<AppState> state = create_app_state(std::move(platform));
+    if (!core_dumps) state->control().log_event("Could not turn off core dumps · " + core_dumps.error());
+    const bool start_on_open = state->settings().start_on_open;
 
     auto context = build_context_on_thread();
     if (!context) fail_start(context.error());
-
     if (!gtk_init_check(&argc, &argv)) fail_start("cannot open the display");
 
     const auto app_folder = app_config_dir(context->identity.identifier);
     std::optional<std::filesystem::path> window_state_file;
     if (app_folder) window_state_file = *app_folder / std::string(window_state_file_name);
 
-    static StubDispatcher dispatcher;  // replaced by the command handlers
-    DesktopApp* app_ptr = nullptr;
+    // The shared state reaches the commands, the tray and the app's threads
+    // through the handle; the update controller is registered beside it
+    // ("Updates are off · {}" when this installation has no updates folder).
+    AppHandle handle;
+    handle.state = state;
+    handle.update = create_update_ctl(detect_install_env(), create_updates_dir(state->platform().environment()),
+                                      std::string(release_signing_key),
+                                      [state](std::string_view line) { state->control().log_event(line); });
+
+    // The shell and the dispatcher need each other: the dispatcher is built
+    // first over a handle whose shell is filled in once the shell exists.
+    auto late_shell = std::make_shared<LateShell>();
+    handle.shell = late_shell;
+    AppDispatcher dispatcher(handle, make_blocking_pool());
+
+    std::unique_ptr<Tray> tray;  // lives until the process ends
     SetupInput setup_input{
-        .start_on_open = settings.start_on_open,
+        .start_on_open = start_on_open,
         .arguments = std::span<char* const>(argv, static_cast<std::size_t>(argc)),
-        .control = control,
+        .handle = handle,
+        .shell = nullptr,
         .window_state_file = window_state_file,
-        .spawn_quit =
-            [control, &app_ptr] {
-                DesktopApp* app = app_ptr;
-                try {
-                    std::thread([control, app] {
-                        control->request_stop();
-                        (void)control->stop_and_wait(quit_wait);
-                        app->request_exit(0);
-                    }).detach();
-                } catch (...) {
-                    std::fprintf(stderr, "tolvek-node: failed to spawn thread\n");
-                    ::_exit(start_up_failed);
-                }
-            },
-        .start_linked_node = {},
+        .tray = &tray,
     };
 
     auto app = DesktopApp::create(DesktopAppSetup{
@@ -145,15 +167,30 @@ __attribute__((section(".preinit_array"), used)) void (*const block_stop_signals
         .web = {},
     });
     if (!app) fail_start(app.error());
-    app_ptr = app->get();
+
+    const auto program = current_program_path();
+    auto shell = std::make_shared<GtkAppShell>(
+        **app, Autostart{std::string(context->identity.identifier), std::string(context->identity.product_name),
+                         program.value_or(std::filesystem::path(argv[0]))});
+    late_shell->target = shell;
+    setup_input.shell = shell;
+
+#if TOLVEK_COMMAND_SOCKET
+    start_command_socket(dispatcher);
+#endif
 
     const int code = (*app)->run(argc, argv);
 
     // The loop has ended: stop the agent and wait once more.
-    control->request_stop();
-    (void)control->stop_and_wait(quit_wait);
+    state->control().request_stop();
+    (void)state->control().stop_and_wait(agent_stop_timeout);
     std::fflush(stdout);
     std::fflush(stderr);
+    if (shell->restart_requested() && program) {
+        std::vector<char*> args(argv, argv + argc);
+        args.push_back(nullptr);
+        ::execv(program->c_str(), args.data());  // returns only on failure: then exit as asked
+    }
     ::_exit(code);
 }
 

@@ -17,13 +17,17 @@
 
 #include "app_context.hpp"
 #include "check_report.hpp"
+#include "app_handle.hpp"
+#include "app_state.hpp"
 #include "control.hpp"
+#include "environment.hpp"
 #include "desktop.hpp"
 #include "display.hpp"
 #include "file_io.hpp"
 #include "stub_dispatcher.hpp"
 #include "support/private_bus.hpp"
 #include "support/scratch.hpp"
+#include "tray_app.hpp"
 #include "tray_indicator.hpp"
 #include "tray_watcher_client.hpp"
 #include "web_shell.hpp"
@@ -40,63 +44,32 @@ Json parse(const std::string& text) { return testing::parse_answer(text); }
 
 u128 now_ms() { return system_agent_clock()->wall_ms(); }
 
-// The app as the tray sees it: a real agent control handle, settings kept in
-// a "desktop.json" of a scratch folder, the real window and page.
-class TestApp final : public TrayApp {
+// The shell over the real window and page; records the exit it is asked for
+// (from the quit thread).
+class WindowShell final : public AppShell {
 public:
-    TestApp(WebShell& shell, std::filesystem::path settings_path)
-        : shell_(shell), settings_path_(std::move(settings_path)), control_(new_agent_control()) {}
+    explicit WindowShell(WebShell& shell) : shell_(shell) {}
 
-    AgentControl& control() { return *control_; }
-    int quits = 0;
-
-    void set_settings(const DesktopSettings& settings) {
-        std::lock_guard lock(settings_mutex_);
-        settings_ = settings;
-        control_->exchange_pause(settings.paused);
+    void request_exit(int code) override {
+        std::lock_guard lock(mutex_);
+        exit_code_ = code;
     }
-    DesktopSettings settings() {
-        std::lock_guard lock(settings_mutex_);
-        return settings_;
+    std::optional<int> exit_code() {
+        std::lock_guard lock(mutex_);
+        return exit_code_;
     }
-
-    AgentStatus agent_status() override { return control_->status_snapshot(); }
-    std::optional<u128> timed_pause_end() override {
-        std::lock_guard lock(settings_mutex_);
-        return settings_.paused ? settings_.pause_until_ms : std::nullopt;
-    }
-    bool end_timed_pause(u128 until_ms) override {
-        {
-            std::lock_guard lock(settings_mutex_);
-            if (!settings_.paused || settings_.pause_until_ms != until_ms) return false;
-        }
-        (void)set_paused(false, std::nullopt);
-        return true;
-    }
-    std::expected<void, std::string> set_paused(bool paused, std::optional<u128> until_ms) override {
-        bool was = control_->exchange_pause(paused);
-        if (was != paused) control_->log_event(paused ? "Pausing \xC2\xB7 running tasks finish first" : "Resuming");
-        std::lock_guard lock(settings_mutex_);
-        settings_.paused = paused;
-        settings_.pause_until_ms = paused ? until_ms : std::nullopt;
-        auto saved = save_desktop_settings(settings_, settings_path_);
-        if (!saved) return std::unexpected(std::string("cannot save"));
+    std::expected<bool, std::string> start_at_login_enabled() override { return false; }
+    std::expected<void, std::string> set_start_at_login(bool) override { return std::unexpected("not here"); }
+    std::expected<void, std::string> emit_event(std::string_view event, std::string_view payload) override {
+        if (!shell_.emit(event, payload)) return std::unexpected("the page does not listen");
         return {};
     }
-    std::expected<void, std::string> open_link(std::string_view) override { return std::unexpected("unknown link"); }
-    void log_event(std::string_view text) override { control_->log_event(text); }
-
     void show_main_window() override { gtk_window_present(shell_.window()); }
-    void hide_main_window() override { gtk_widget_hide(GTK_WIDGET(shell_.window())); }
-    bool emit_event(std::string_view event, std::string_view payload) override { return shell_.emit(event, payload); }
-    void quit() override { ++quits; }
 
 private:
     WebShell& shell_;
-    std::filesystem::path settings_path_;
-    std::shared_ptr<AgentControl> control_;
-    std::mutex settings_mutex_;
-    DesktopSettings settings_;
+    std::mutex mutex_;
+    std::optional<int> exit_code_;
 };
 
 const Json* find_label(const Json& node, const std::string& label) {
@@ -176,8 +149,23 @@ for (const name of ['tolvek://confirm-stop', 'tolvek://navigate'])
   await window.__TOLVEK_BRIDGE__.listen(name, (payload) => window.__seen.push([name, payload]));
 return true;)JS");
 
-    const auto settings_path = scratch.path() / "desktop.json";
-    auto app = std::make_shared<TestApp>(s, settings_path);
+    // The real shared state and node control over a scratch configuration
+    // folder, on a machine that is not linked.
+    FixedEnvironment env{{"TOLVEK_NODE_CONFIG_DIR", (scratch.path() / "config").native()},
+                         {"TOLVEK_NODE_KEY_DIR", (scratch.path() / "keys").native()}};
+    AppPlatform platform;
+    platform.env = &env;
+    std::vector<std::string> opened;
+    platform.open_url = [&](const std::string& url) -> std::expected<void, std::string> {
+        opened.push_back(url);
+        return {};
+    };
+    auto shell_handle = std::make_shared<WindowShell>(s);
+    AppHandle handle{shell_handle, create_app_state(platform), nullptr, nullptr};
+    AgentControl& control = handle.state->control();
+    const auto settings_path = scratch.path() / "config" / "desktop.json";
+    auto app = make_tray_app(handle, [&s] { gtk_widget_hide(GTK_WIDGET(s.window())); });
+
     // No indicator library: the reason, and nothing left behind.
     auto none = start_tray(app, {.libraries = {"libtolvek-missing.so.1"}});
     report.check("without an indicator library the tray fails with the reason",
@@ -242,7 +230,7 @@ return true;)JS");
 
     // A running agent whose heartbeat fails: "Offline" with the red dot,
     // back to the plain icon once it stopped.
-    auto started = app->control().start_agent(AgentEntry([](const AgentHooks& hooks) -> AgentOutcome {
+    auto started = control.start_agent(AgentEntry([](const AgentHooks& hooks) -> AgentOutcome {
         LiveStatus live;
         live.heartbeats = 1;
         live.heartbeat_ok = false;
@@ -256,8 +244,8 @@ return true;)JS");
     props = parse(watcher->ask("props"));
     report.check("Offline with the red dot", offline && props.value("IconName", "") == "tolvek-node-error",
                  props.dump());
-    app->control().request_stop();
-    app->control().stop_and_wait(agent_stop_timeout);
+    control.request_stop();
+    control.stop_and_wait(agent_stop_timeout);
     layout_until([&](const Json& l) { return find_label(l, "Tolvek Node" + dot + "Stopped"); }, 10s);
     props = parse(watcher->ask("props"));
     report.check("the plain icon again once stopped", props.value("IconName", "") == "tolvek-node-idle", props.dump());
@@ -276,16 +264,20 @@ return true;)JS");
         hour_ok = until >= clicked_at + 3'600'000 && until <= now_ms() + 3'600'000;
     }
     report.check("desktop.json paused until an hour from now", hour_ok, file.dump());
-    report.check("the node's pause flag is set", app->control().pause_requested(), "");
+    report.check("the node's pause flag is set", control.pause_requested(), "");
 
     // A pause end already past: resumed within about a second.
-    app->set_settings({.start_on_open = true, .paused = true, .pause_until_ms = now_ms() - 1'000});
+    handle.state->with_settings([](DesktopSettings& settings) {
+        settings.paused = true;
+        settings.pause_until_ms = now_ms() - 1'000;
+    });
+    control.exchange_pause(true);
     auto ending = std::chrono::steady_clock::now();
-    bool ended = testing::run_until([&] { return logged(app->control(), "Pause ended \xC2\xB7 taking tasks again"); }, 10s);
+    bool ended = testing::run_until([&] { return logged(control, "Pause ended \xC2\xB7 taking tasks again"); }, 10s);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ending);
     report.check("a past pause end resumes within about a second",
                  ended && took <= 4s &&  // one tick, with room for a slow machine
-                      !app->control().pause_requested() && logged(app->control(), "Resuming"),
+                      !control.pause_requested() && logged(control, "Resuming"),
                  std::to_string(took.count()) + " ms");
     auto [resumed, resumed_layout] =
         layout_until([&](const Json& l) { return !enabled(l, "Resume") && enabled(l, "Pause"); }, 5s);
@@ -293,10 +285,10 @@ return true;)JS");
 
     // "Until I resume", then "Resume".
     watcher->ask("click Until I resume");
-    bool held = testing::run_until([&] { return app->settings().paused; }, 5s);
-    report.check("Until I resume pauses without an end", held && !app->settings().pause_until_ms, "");
+    bool held = testing::run_until([&] { return handle.state->settings().paused; }, 5s);
+    report.check("Until I resume pauses without an end", held && !handle.state->settings().pause_until_ms, "");
     watcher->ask("click Resume");
-    report.check("Resume resumes", testing::run_until([&] { return !app->settings().paused; }, 5s), "");
+    report.check("Resume resumes", testing::run_until([&] { return !handle.state->settings().paused; }, 5s), "");
 
     // Diagnostics: the window shows on the diagnostics view.
     watcher->ask("click Diagnostics");
@@ -313,14 +305,18 @@ return true;)JS");
     watcher->ask("click Stop Tolvek Node\xE2\x80\xA6");
     bool asked = testing::run_until([&] { return seen().dump().find("tolvek://confirm-stop") != std::string::npos; }, 5s);
     report.check("stop once shows the window and sends tolvek://confirm-stop",
-                 asked && gtk_widget_get_visible(GTK_WIDGET(s.window())) && app->quits == 0, seen().dump());
+                 asked && gtk_widget_get_visible(GTK_WIDGET(s.window())) && !shell_handle->exit_code(), seen().dump());
     // Twice within 10 s: quits.
     watcher->ask("click Stop Tolvek Node\xE2\x80\xA6");
-    report.check("stop twice within 10 s quits", testing::run_until([&] { return app->quits == 1; }, 5s),
-                 std::to_string(app->quits) + " quits");
+    bool quit = testing::run_until([&] { return shell_handle->exit_code().has_value(); }, 20s);
+    report.check("stop twice within 10 s quits with exit code 0", quit && shell_handle->exit_code() == 0,
+                 quit ? std::to_string(*shell_handle->exit_code()) : "no exit asked");
 
-    // "Open Tolvek App" on an unlinked machine: nothing happens.
-    report.check("Open Tolvek App on an unlinked machine is quiet", watcher->ask("click Open Tolvek App") == "ok", "");
+    // "Open Tolvek App" on an unlinked machine: nothing happens, nothing is logged.
+    const auto events_before = control.events_after(0).size();
+    report.check("Open Tolvek App on an unlinked machine is quiet",
+                 watcher->ask("click Open Tolvek App") == "ok" && opened.empty() && control.events_after(0).size() == events_before,
+                 std::to_string(opened.size()) + " pages opened");
 
     tray->reset();
     std::cout << report.passed << " passed, " << report.failed << " failed" << std::endl;

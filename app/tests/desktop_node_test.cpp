@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,17 +20,24 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-// Last: Xlib defines macros (None, Status, Bool) that clash with the above.
-#include <X11/Xlib.h>
+#include <nlohmann/json.hpp>
 
 #include "display.hpp"
+#include "support/gateway_test_helpers.hpp"
+#include "support/headless_node.hpp"
 #include "support/private_bus.hpp"
 #include "support/scratch.hpp"
+#include "support/scripted_gateway.hpp"
+#include "tcore_manifest.hpp"
+// Last: Xlib defines macros (None, Status, Bool) that clash with the above.
+#include <X11/Xlib.h>
 
 using namespace std::chrono_literals;
 using tolvek::test::ScratchDir;
@@ -37,6 +45,8 @@ using tolvek::test::ScratchDir;
 namespace {
 
 const std::filesystem::path program = TOLVEK_NODE_PROGRAM;
+// The same program with the page's commands on a private socket.
+const std::filesystem::path testhook_program = TOLVEK_NODE_TESTHOOK_PROGRAM;
 const std::filesystem::path artefacts = TOLVEK_ARTEFACTS_DIR;
 constexpr const char* app_id = "network.tolvek.Node";
 
@@ -83,7 +93,7 @@ std::optional<WindowInfo> window_info(const std::string& id) {
 class Node {
 public:
     Node(const std::filesystem::path& home, std::vector<std::string> args,
-         std::map<std::string, std::string> env_overrides = {}) {
+         std::map<std::string, std::string> env_overrides = {}, const std::filesystem::path& binary = program) {
         log_ = home / ("node-" + std::to_string(++count_) + ".log");
         pid_ = fork();
         if (pid_ == 0) {
@@ -102,10 +112,10 @@ public:
             int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             dup2(fd, 1);
             dup2(fd, 2);
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            std::vector<char*> argv{const_cast<char*>(binary.c_str())};
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
+            execv(binary.c_str(), argv.data());
             _exit(127);
         }
     }
@@ -142,15 +152,14 @@ public:
     }
     // The main window's X id once it exists (mapped or not).
     std::optional<std::string> window(std::chrono::milliseconds limit = 60s) {
-        // GTK's client leader window carries the same name and pid; it stays
-        // 10 x 10 and is never mapped.
+        // GTK's client leader and the tray's own windows carry the same name
+        // and pid; the main window has the role "main".
         std::string id;
         wait_for(
             [&] {
                 std::istringstream ids(run({"xdotool", "search", "--pid", std::to_string(pid_), "--name", "^Tolvek Node$"}));
                 for (std::string candidate; ids >> candidate;) {
-                    auto info = window_info(candidate);
-                    if (info && info->width > 10 && info->height > 10) {
+                    if (run({"xprop", "-id", candidate, "WM_WINDOW_ROLE"}) == "WM_WINDOW_ROLE(STRING) = \"main\"\n") {
                         id = candidate;
                         return true;
                     }
@@ -373,6 +382,155 @@ TEST_F(DesktopNodeTest, StopSignalsEndTheProgramCleanlyOnceAndAtOnceTheSecondTim
         EXPECT_EQ(node.exit_status(60s), c.exit_code) << node.output();
         ASSERT_TRUE(wait_for([] { return !instance_registered(); }, 30s));
     }
+}
+
+// ---- a linked node against the scripted gateway ---------------------------------------------------------
+
+// One command of the running program over its test socket; the reply line.
+nlohmann::json call_command(const std::filesystem::path& socket_path, const std::string& command,
+                            const nlohmann::json& args = nlohmann::json::object()) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    const std::string line = nlohmann::json({{"command", command}, {"args", args}}).dump() + "\n";
+    (void)!write(fd, line.data(), line.size());
+    std::string reply;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') reply.push_back(c);
+    close(fd);
+    return nlohmann::json::parse(reply, nullptr, false);
+}
+
+std::vector<std::string> event_texts(const std::filesystem::path& socket_path) {
+    std::vector<std::string> out;
+    nlohmann::json reply = call_command(socket_path, "agent_events", {{"after", 0}});
+    if (!reply.is_object() || !reply.value("ok", false) || !reply["value"].is_array()) return out;
+    for (const auto& line : reply["value"])
+        if (line.is_object() && line.contains("text") && line["text"].is_string()) out.push_back(line["text"]);
+    return out;
+}
+
+bool has_line(const std::vector<std::string>& lines, std::string_view text) {
+    return std::ranges::find(lines, text) != lines.end();
+}
+
+std::vector<std::string> thread_names(pid_t pid) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
+}
+
+class LinkedNodeTest : public DesktopNodeTest {
+protected:
+    void SetUp() override {
+        DesktopNodeTest::SetUp();
+        if (IsSkipped()) return;
+        key_ = std::make_shared<const tolvek::NodeSigningKey>(tolvek::test::test_seed());
+        gateway_ = std::make_unique<tolvek::test::ScriptedGateway>(
+            tolvek::test::ScriptedGateway::Options{.node_key = key_->public_key(), .node_id = "node-1"});
+        folder_ = std::make_unique<tolvek::test::LinkedFolder>(tolvek::test::test_seed(), "node-1", gateway_->base_url());
+    }
+    // The linked machine's variables (configuration folder, key in a file,
+    // the gateway) with the window state in the test's home.
+    std::map<std::string, std::string> node_env() const {
+        std::map<std::string, std::string> env;
+        for (const char* name : {"TOLVEK_NODE_CONFIG_DIR", "TOLVEK_NODE_KEY_DIR", "TOLVEK_NODE_KEY_BACKEND",
+                                 "TOLVEK_GATEWAY_URL"})
+            env[name] = folder_->env().get(name).value_or("");
+        env["TOLVEK_TEST_COMMAND_SOCKET"] = socket_path().string();
+        return env;
+    }
+    std::filesystem::path socket_path() const { return home() / "commands.sock"; }
+
+    // A T-CORE@1 task whose snapshot trickles in for minutes: the node holds
+    // its lease while the package runs.
+    void grant_slow_task() {
+        auto url = gateway_->serve("/snapshots/slow.json", std::string(1 << 20, ' '), 64, 200ms);
+        gateway_->grant({.tickets = {tolvek::test::ScriptedGateway::tcore_ticket(
+                             "t-slow", 120s,
+                             {{"name", "tcore"}, {"version", "1.0.1"}, {"sha256", tolvek::tcore_package_identity().sha256}},
+                             url, std::string(64, 'e'),
+                             {{"market", "BTC-USD"}, {"style", "swing"}, {"candle_ts", 1700000000000}})}});
+    }
+
+    // What the gateway refused to believe of the node's task traffic. The
+    // program's update thread also asks this gateway for the latest release,
+    // which the scripted gateway does not serve.
+    std::vector<std::string> task_faults() const {
+        std::vector<std::string> out;
+        for (auto& fault : gateway_->faults())
+            if (fault.find("GET /v1/node-gateway/releases/latest") == std::string::npos) out.push_back(fault);
+        return out;
+    }
+
+    std::shared_ptr<const tolvek::NodeSigningKey> key_;
+    std::unique_ptr<tolvek::test::ScriptedGateway> gateway_;
+    std::unique_ptr<tolvek::test::LinkedFolder> folder_;
+};
+
+TEST_F(LinkedNodeTest, MinimizedAtLoginStartsTheLinkedNodeWithoutAWindow) {
+    using tolvek::test::Endpoint;
+    Node node(home(), {"--minimized"}, node_env(), testhook_program);
+    ASSERT_TRUE(gateway_->wait_for(Endpoint::Capabilities, 1, 60s))
+        << node.output() << ::testing::PrintToString(event_texts(socket_path()));
+    // The agent and its task worker run under their kernel names.
+    std::vector<std::string> names;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            names = thread_names(node.pid());
+            return has_line(names, "tolvek-agent") && has_line(names, "tolvek-task-wor");
+        },
+        30s))
+        << ::testing::PrintToString(names);
+    auto id = node.window();
+    ASSERT_TRUE(id);
+    EXPECT_FALSE(window_info(*id)->viewable);
+    EXPECT_TRUE(wait_for([&] { return has_line(event_texts(socket_path()), "Starting"); }, 30s));
+    EXPECT_TRUE(task_faults().empty()) << ::testing::PrintToString(task_faults());
+}
+
+TEST_F(LinkedNodeTest, SigtermHandsTheHeldLeaseBackAndExitsCleanly) {
+    using tolvek::test::Endpoint;
+    grant_slow_task();
+    Node node(home(), {"--minimized"}, node_env(), testhook_program);
+    ASSERT_TRUE(gateway_->wait_for(Endpoint::Snapshot, 1, 60s)) << node.output();
+    ASSERT_TRUE(wait_for([&] { return call_command(socket_path(), "agent_status").is_object(); }, 30s));
+
+    kill(node.pid(), SIGTERM);
+    EXPECT_EQ(node.exit_status(60s), 0) << node.output();
+    auto releases = gateway_->exchanges(Endpoint::Release);
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(releases[0].id, "lease-t-slow");
+    EXPECT_EQ(releases[0].body["reason"], "cancelled");
+    EXPECT_TRUE(task_faults().empty()) << ::testing::PrintToString(task_faults());
+}
+
+TEST_F(LinkedNodeTest, ASecondSignalDuringASlowStopEndsAtOnceWith130) {
+    using tolvek::test::Endpoint;
+    grant_slow_task();
+    // The gateway never answers the release: the stop waits on it.
+    gateway_->always(Endpoint::Release, tolvek::test::Reply{.hang = true});
+    Node node(home(), {"--minimized"}, node_env(), testhook_program);
+    ASSERT_TRUE(gateway_->wait_for(Endpoint::Snapshot, 1, 60s)) << node.output();
+
+    kill(node.pid(), SIGTERM);
+    ASSERT_TRUE(gateway_->wait_for(Endpoint::Release, 1, 30s)) << node.output();
+    const auto lines = event_texts(socket_path());
+    EXPECT_TRUE(has_line(lines, "Stop signal received · stopping cleanly")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has_line(lines, "Stopping · returning held tasks")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(node.running());
+    kill(node.pid(), SIGINT);
+    EXPECT_EQ(node.exit_status(10s), 130) << node.output();
 }
 
 TEST_F(DesktopNodeTest, WithoutADisplayStartUpFailsWithTheReport) {

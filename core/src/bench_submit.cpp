@@ -39,13 +39,10 @@ std::optional<std::string> bench_safe_gpu_name(const std::optional<std::string>&
 
 std::string bench_signed_text(std::string_view node_id, const std::optional<std::string>& safe_gpu_name,
                               std::optional<std::uint32_t> vram_gb, const BenchScores& scores) {
-    std::string text = join_lines({bench_signed_text_tag, node_id, safe_gpu_name.value_or(""),
-                                   vram_gb ? decimal(*vram_gb) : std::string()});
-    for (const std::string& score : scores) {
-        text += '\n';
-        text += score;
-    }
-    return text;
+    static_assert(std::tuple_size_v<BenchScores> == 5, "the signed text lists every score");
+    const std::string vram = vram_gb ? decimal(*vram_gb) : std::string();
+    return join_lines({bench_signed_text_tag, node_id, safe_gpu_name.value_or(""), vram, scores[0], scores[1],
+                       scores[2], scores[3], scores[4]});
 }
 
 std::optional<BenchmarkSubmission> sign_bench_report(const NodeSigningKey& key, std::string_view node_id,

@@ -20,42 +20,17 @@ namespace {
 
 constexpr std::size_t capture_limit = 1 << 20;
 
-// A descriptor that can be handed on (moved), closed when dropped.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) noexcept : fd_(fd) {}
-    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    OwnedFd& operator=(OwnedFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~OwnedFd() { reset(); }
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    OwnedFd read;
-    OwnedFd write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 std::expected<Pipe, std::error_code> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
     Pipe p;
-    p.read = OwnedFd(fds[0]);
-    p.write = OwnedFd(fds[1]);
+    p.read = UniqueFd(fds[0]);
+    p.write = UniqueFd(fds[1]);
     return p;
 }
 
@@ -75,17 +50,11 @@ private:
     bool ok_ = false;
 };
 
-struct Started {
-    pid_t pid = -1;
-    OwnedFd out;
-    OwnedFd err;
-};
-
-std::expected<Started, std::error_code> spawn(const std::string& program, const std::vector<std::string>& args,
-                                              const ChildOptions& options) {
+std::expected<PipedChild, std::error_code> spawn(const std::string& program, const std::vector<std::string>& args,
+                                                 const ChildOptions& options) {
     FileActions actions;
     if (!actions.ok()) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-    Started started;
+    PipedChild started;
     Pipe out_pipe, err_pipe;
     int rc = 0;
     auto stream = [&](ChildStream kind, int target, bool readable, Pipe& pipe) -> std::error_code {
@@ -139,6 +108,12 @@ std::expected<pid_t, std::error_code> start_child(const std::string& program, co
     return started->pid;
 }
 
+std::expected<PipedChild, std::error_code> start_piped_child(const std::string& program,
+                                                            const std::vector<std::string>& args,
+                                                            const ChildOptions& options) {
+    return spawn(program, args, options);
+}
+
 std::expected<ChildResult, std::error_code> run_child(const std::string& program,
                                                       const std::vector<std::string>& args,
                                                       const ChildOptions& options) {
@@ -146,7 +121,7 @@ std::expected<ChildResult, std::error_code> run_child(const std::string& program
     if (!started) return std::unexpected(started.error());
     ChildResult result;
     struct Source {
-        OwnedFd* fd;
+        UniqueFd* fd;
         std::string* sink;
     };
     Source sources[2] = {{&started->out, &result.out}, {&started->err, &result.err}};

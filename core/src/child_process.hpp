@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include "unique_fd.hpp"
+
 namespace tolvek {
 
 enum class ChildStream { Inherit, Null, Capture };
@@ -38,6 +40,20 @@ struct ChildResult {
 // program could not be started (it does not exist, cannot be executed).
 std::expected<pid_t, std::error_code> start_child(const std::string& program, const std::vector<std::string>& args,
                                                   const ChildOptions& options);
+
+// A started child whose captured streams the caller reads (the descriptors
+// are invalid for streams that are not captured) and waits for.
+struct PipedChild {
+    pid_t pid = -1;
+    UniqueFd out;
+    UniqueFd err;
+};
+
+// Starts `program` like start_child, with the captured streams handed to
+// the caller: for callers that read under their own limits and deadline.
+std::expected<PipedChild, std::error_code> start_piped_child(const std::string& program,
+                                                            const std::vector<std::string>& args,
+                                                            const ChildOptions& options);
 
 // Starts the program, reads what it writes to captured streams and waits
 // for it to end.

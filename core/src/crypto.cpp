@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -146,6 +148,18 @@ bool ed25519_verify(const Ed25519PublicKey& key, std::span<const std::uint8_t> m
 
 bool random_bytes(std::span<std::uint8_t> out) {
     return out.empty() || RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+}
+
+std::uint64_t random_u64() noexcept {
+    std::uint8_t bytes[8] = {};
+    if (random_bytes(bytes)) {
+        std::uint64_t value = 0;
+        for (std::uint8_t b : bytes) value = value << 8 | b;
+        return value;
+    }
+    static std::atomic<std::uint64_t> counter{0};
+    auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return now * 0x9E3779B97F4A7C15ull + counter.fetch_add(1);
 }
 
 void secure_zero(void* data, std::size_t size) noexcept { OPENSSL_cleanse(data, size); }

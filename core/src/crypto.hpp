@@ -63,6 +63,11 @@ bool ed25519_verify(const Ed25519PublicKey& key, std::span<const std::uint8_t> m
 // Fills `out` from the system random source; false when it fails.
 bool random_bytes(std::span<std::uint8_t> out);
 
+// A number for keeping temporary names apart: from the system random source,
+// or, when that fails, from a per-process counter mixed with the clock (the
+// names also carry the pid and are created with O_EXCL, which catch the rest).
+std::uint64_t random_u64() noexcept;
+
 // Overwrites memory with zeros in a way the compiler cannot drop.
 void secure_zero(void* data, std::size_t size) noexcept;
 

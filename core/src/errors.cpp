@@ -1,17 +1,11 @@
 #include "errors.hpp"
 
+#include "overloaded.hpp"
 #include "utf8_text.hpp"
 
 namespace tolvek {
 
 namespace {
-
-template <class... Fs>
-struct overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-overloaded(Fs...) -> overloaded<Fs...>;
 
 void append_number(std::string& sink, std::uint64_t n) { sink += std::to_string(n); }
 

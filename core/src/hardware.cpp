@@ -1,5 +1,6 @@
 #include "hardware.hpp"
 
+#include "child_process.hpp"
 #include "numbers.hpp"
 #include "profile.hpp"
 #include "unique_fd.hpp"
@@ -15,13 +16,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 #if !defined(__cpp_lib_to_chars) && defined(_LIBCPP_VERSION)
 #define TOLVEK_NO_FLOAT_FROM_CHARS 1
@@ -133,24 +131,12 @@ constexpr std::size_t max_tool_output = 1 << 20;
 // Runs the program with the two query arguments; its standard output, or
 // none when it failed.
 std::optional<std::string> run_tool(const std::string& program, const GpuProbe& probe) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    UniqueFd read_end(fds[0]);
-    UniqueFd write_end(fds[1]);
-
-    posix_spawn_file_actions_t actions;
-    if (::posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
-    bool prepared = ::posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO) == 0 &&
-                    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
-    std::string query(nvidia_query_argument);
-    std::string format(nvidia_format_argument);
-    std::string name = program;
-    char* argv[] = {name.data(), query.data(), format.data(), nullptr};
-    pid_t pid = -1;
-    int spawned = prepared ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ) : -1;
-    ::posix_spawn_file_actions_destroy(&actions);
-    write_end.reset();
-    if (spawned != 0) return std::nullopt;
+    auto child = start_piped_child(
+        program, {std::string(nvidia_query_argument), std::string(nvidia_format_argument)},
+        ChildOptions{.out = ChildStream::Capture, .err = ChildStream::Null, .search_path = true});
+    if (!child) return std::nullopt;
+    const pid_t pid = child->pid;
+    UniqueFd& read_end = child->out;
 
     // The output is drained while the child runs, so a child that prints more
     // than a pipe holds is not stalled until the time limit.

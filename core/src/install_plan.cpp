@@ -19,14 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint64_t fresh_random() {
-    std::uint8_t bytes[8] = {};
-    random_bytes(bytes);
-    std::uint64_t value = 0;
-    for (std::uint8_t b : bytes) value = (value << 8) | b;
-    return value;
-}
-
 InstallError install_failure(std::string text) { return InstallError{InstallError::Install{std::move(text)}}; }
 
 // Whether a file name has the extension "app": the text after its last "."
@@ -94,7 +86,7 @@ std::expected<bool, InstallError> replace_appimage(const fs::path& target, const
     if (name.empty() || name == "." || name == "..") return fail("target has no file name");
     fs::path parent = target.parent_path();
     if (parent.empty()) parent = ".";
-    fs::path temp = parent / ("." + utf8_lossy(name.native()) + ".update-" + hex_u64(fresh_random()));
+    fs::path temp = parent / ("." + utf8_lossy(name.native()) + ".update-" + hex_u64(random_u64()));
 
     UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
     if (!out.valid()) return fail(io_error_text(errno_code()));
@@ -122,7 +114,7 @@ std::expected<bool, InstallError> replace_app_bundle(const fs::path& app, const 
     if (app.empty() || app == app.root_path() || !app.has_parent_path())
         return fail("app bundle has no parent directory");
     fs::path parent = app.parent_path();
-    std::string digits = hex_u64(fresh_random());
+    std::string digits = hex_u64(random_u64());
     fs::path work = parent / (".tolvek-node-update-" + digits);
     std::error_code ec;
     fs::create_directories(work, ec);

@@ -42,18 +42,6 @@ KeyStoreError os_error(const std::filesystem::path& path, const std::error_code&
     return key_store_io_error(path, error);
 }
 
-std::uint64_t random_u64() {
-    std::uint8_t bytes[8] = {};
-    if (!random_bytes(bytes)) {
-        // No random source: the pid and O_EXCL still keep names apart.
-        static std::uint64_t counter = 0;
-        return ++counter;
-    }
-    std::uint64_t value = 0;
-    for (auto b : bytes) value = value << 8 | b;
-    return value;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> key_dir(const Environment& env) {
@@ -181,9 +169,7 @@ std::expected<void, KeyStoreError> sync_dir(const std::filesystem::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(dir, last_error()));
     UniqueFd guard(fd);
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return std::unexpected(os_error(dir, last_error()));
-    }
+    if (auto error = fsync_fd(fd)) return std::unexpected(os_error(dir, error));
     if (auto error = guard.close()) return std::unexpected(os_error(dir, error));
     return {};
 }
@@ -207,19 +193,9 @@ std::expected<void, KeyStoreError> write_private_file(const std::filesystem::pat
         created = true;
         UniqueFd out(fd);
         if (::fchmod(fd, 0600) != 0) return std::unexpected(os_error(temp, last_error()));
-        std::span<const std::uint8_t> rest = bytes;
-        while (!rest.empty()) {
-            ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(os_error(temp, last_error()));
-            }
-            if (n == 0) return std::unexpected(os_error(temp, std::make_error_code(std::errc::io_error)));
-            rest = rest.subspan(static_cast<std::size_t>(n));
-        }
-        while (::fsync(fd) != 0) {
-            if (errno != EINTR) return std::unexpected(os_error(temp, last_error()));
-        }
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (auto error = write_all(fd, text)) return std::unexpected(os_error(temp, error));
+        if (auto error = fsync_fd(fd)) return std::unexpected(os_error(temp, error));
         if (auto error = out.close()) return std::unexpected(os_error(temp, error));
 
         if (replace) {

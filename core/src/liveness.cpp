@@ -10,23 +10,13 @@
 namespace tolvek {
 
 std::string liveness_answer(std::string_view challenge_id, std::string_view nonce, std::string_view node_id) {
-    std::string text = "tolvek-liveness-answer-v1\n";
-    text += challenge_id;
-    text += '\n';
-    text += nonce;
-    text += '\n';
-    text += node_id;
-    return sha256_hex(text);
+    return sha256_hex(join_lines({"tolvek-liveness-answer-v1", challenge_id, nonce, node_id}));
 }
 
 LivenessAnswer sign_liveness(const GatewayClient& client, const LivenessChallenge& challenge) {
     LivenessAnswer out;
     out.answer = liveness_answer(challenge.challenge_id, challenge.nonce, client.node_id());
-    std::string text = "tolvek-liveness-v1\n";
-    text += challenge.challenge_id;
-    text += '\n';
-    text += out.answer;
-    out.signature = sign_text_b64(client.key(), text);
+    out.signature = sign_text_b64(client.key(), join_lines({"tolvek-liveness-v1", challenge.challenge_id, out.answer}));
     return out;
 }
 

@@ -25,14 +25,6 @@ std::error_code errno_code() { return std::error_code(errno, std::generic_catego
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::uint64_t fresh_random() {
-    std::uint8_t bytes[8] = {};
-    random_bytes(bytes);
-    std::uint64_t value = 0;
-    for (std::uint8_t b : bytes) value = (value << 8) | b;
-    return value;
-}
-
 // Removes a file when dropped unless told to keep it.
 class TempFileGuard {
 public:
@@ -48,18 +40,6 @@ private:
     fs::path path_;
     bool keep_ = false;
 };
-
-std::error_code write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_code();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 std::string_view cut_query(std::string_view url) {
     std::size_t cut = url.find_first_of("?#");
@@ -105,7 +85,7 @@ bool is_partial_of(std::string_view name, std::string_view file) {
 }
 
 std::expected<std::pair<fs::path, int>, UpdateError> create_temp_part(const fs::path& folder, std::string_view name) {
-    fs::path path = folder / ("." + std::string(name) + "." + hex_u64(fresh_random()) + ".part");
+    fs::path path = folder / ("." + std::string(name) + "." + hex_u64(random_u64()) + ".part");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::unexpected(UpdateError{UpdateError::WriteFailed{path_text(path) + ": " + io_error_text(errno_code())}});

@@ -29,19 +29,6 @@ std::error_code truncate_to_zero(int fd) {
     return {};
 }
 
-std::error_code write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_code();
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // The start of a Content-Range "bytes {start}-…": none for any other form.
 std::optional<std::uint64_t> content_range_start(const std::string* header) {
     if (!header) return std::nullopt;
@@ -179,7 +166,8 @@ std::expected<std::string, UpdateError> download_resumable(std::string_view url,
             std::span<const std::uint8_t> chunk(buffer.data(), *n);
             sha.update(chunk);
             if (sink) sink(chunk);
-            if (auto e = write_all(fd, chunk.data(), chunk.size())) return std::unexpected(map_write_error(e));
+            const std::string_view bytes(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+            if (auto e = write_all(fd, bytes)) return std::unexpected(map_write_error(e));
             if (progress) progress(done, total);
         }
 

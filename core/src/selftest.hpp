@@ -17,8 +17,15 @@
 // the key store and the network.
 //
 // Sources: system files through a `SystemFacts`, environment variables
-// through an `Environment`, the NVIDIA tool through a `GpuProbe`; tests give
-// a fixture tree, their own variables and fake tools.
+// through an `Environment`, the NVIDIA tool through a `GpuProbe`, the local
+// time for the Clock check through a `WallClock` read right after the
+// gateway's answer; tests give a fixture tree, their own variables, fake
+// tools and a clock of their own.
+//
+// The app runs the engine with both switches off: the preflight is
+// `run_self_tests(gateway_base_url(...), false, false)` followed by
+// `hardware_summary()`; the support bundle (support_bundle.hpp) runs it the
+// same way.
 #pragma once
 
 #include <chrono>

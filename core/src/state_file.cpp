@@ -3,10 +3,8 @@
 #include "crypto.hpp"
 #include "unique_fd.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstdint>
 
 #include <climits>
@@ -26,40 +24,6 @@ public:
     const char* name() const noexcept override { return "tolvek.file"; }
     std::string message(int) const override { return "not a regular file"; }
 };
-
-std::uint64_t temp_random() {
-    std::uint64_t value = 0;
-    std::uint8_t bytes[8];
-    if (random_bytes(bytes)) {
-        for (auto b : bytes) value = value << 8 | b;
-        return value;
-    }
-    // The random source failed: a per-process counter mixed with the clock
-    // still keeps names apart; O_EXCL catches the rest.
-    static std::atomic<std::uint64_t> counter{0};
-    auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    return now * 0x9E3779B97F4A7C15ull + counter.fetch_add(1);
-}
-
-std::error_code write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (n == 0) return std::make_error_code(std::errc::io_error);
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-std::error_code fsync_fd(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return last_error();
-    }
-    return {};
-}
 
 void sync_folder(const std::filesystem::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -104,7 +68,7 @@ std::expected<void, std::error_code> write_state_file(const std::filesystem::pat
     std::filesystem::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = state_file_temp_path(path, static_cast<long>(::getpid()), temp_random());
+        temp = state_file_temp_path(path, static_cast<long>(::getpid()), random_u64());
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
     }

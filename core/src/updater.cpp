@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gateway.hpp"
+#include "overloaded.hpp"
 #include "versions.hpp"
 
 namespace tolvek {
@@ -10,13 +11,6 @@ namespace tolvek {
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class... Fs>
-struct overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-overloaded(Fs...) -> overloaded<Fs...>;
 
 void optional_text(json::Writer& w, std::string_view name, const std::optional<std::string>& value) {
     w.key(name);

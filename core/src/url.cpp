@@ -135,7 +135,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
     return value;
 }
 
-bool ends_in_a_number(std::string_view host) {
+// The host's parts between the "." (empty where two dots meet or at either end).
+std::vector<std::string_view> split_at_dots(std::string_view host) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (;;) {
@@ -144,6 +145,11 @@ bool ends_in_a_number(std::string_view host) {
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
+    return parts;
+}
+
+bool ends_in_a_number(std::string_view host) {
+    std::vector<std::string_view> parts = split_at_dots(host);
     if (parts.back().empty()) {
         if (parts.size() == 1) return false;
         parts.pop_back();
@@ -163,14 +169,7 @@ bool ends_in_a_number(std::string_view host) {
 }
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view host) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t dot = host.find('.', start);
-        parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
+    std::vector<std::string_view> parts = split_at_dots(host);
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
     if (parts.size() > 4) return std::nullopt;
     std::vector<std::uint64_t> numbers;

@@ -845,3 +845,103 @@ TEST(AgentLoopRules, CapabilitiesListTheRegistryInOrder) {
     EXPECT_EQ(request.app_version, "2.1.0");
     EXPECT_FALSE(request.tier || request.vram_gb || request.active_hours);
 }
+
+// ---- leases while a task runs --------------------------------------------------------------------------------------
+
+TEST(AgentLoop, ASecondTicketStillWaitingAtHalfItsLeaseIsHandedBack) {
+    Harness h({.empty_poll_hold = 1000ms});
+    // Lease of 4 s: 1 s safety margin, so half the lease is 1.5 s away.
+    h.gw->grant({.tickets = {ticket_of("T-SLOW@1", "t-slow", 120s), ScriptedGateway::echo_ticket("t-wait", 4s)}});
+    h.start();
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Release, 1, 10s));
+    auto release = h.gw->exchanges(Endpoint::Release)[0];
+    EXPECT_EQ(release.id, "lease-t-wait");
+    EXPECT_EQ(release.body["reason"], "cancelled");
+    EXPECT_EQ(release.body["detail"], "node busy \u00b7 task not started by half its lease");
+    EXPECT_TRUE(h.node->wait_event(
+        "Task t-wait still waiting for the worker at half its lease \u00b7 returned to the gateway", 5s));
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.live.queued == 0; }, 5s));
+    auto status = h.node->status();
+    EXPECT_EQ(status.live.running, (RunningTask{"t-slow", "T-SLOW@1"}));
+    EXPECT_EQ(status.live.queued, 0u);
+    EXPECT_EQ(status.live.leased, 2u);
+    EXPECT_THAT(h.gw->faults(), IsEmpty());
+}
+
+TEST(AgentLoop, ALeaseThatEndsWhileItsTaskRunsIsNotSubmitted) {
+    // The gateway grants no extension, so the lease of 4 s ends 3 s after it
+    // was held (the safety margin is 1 s).
+    Harness h({.empty_poll_hold = 1000ms, .extensions = 0});
+    h.gw->grant({.tickets = {ticket_of("T-SLOW@1", "t-slow", 4s)}});
+    h.start();
+    ASSERT_TRUE(h.node->wait_event("Task t-slow lease ended while running \u00b7 result will not be submitted", 10s))
+        << testing::PrintToString(h.events());
+    h.latch->release();
+    ASSERT_TRUE(h.node->wait_event("Task t-slow finished after the lease ended \u00b7 not submitted", 10s));
+    EXPECT_EQ(h.gw->count(Endpoint::Commit), 0u);
+    EXPECT_EQ(h.gw->count(Endpoint::Release), 0u);
+    auto rows = h.node->rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().outcome, TaskOutcome::Dropped);
+    EXPECT_EQ(rows.back().code, "TN-3004");
+    // The agent goes on asking for work.
+    const std::size_t polls = h.gw->count(Endpoint::Leases);
+    EXPECT_TRUE(h.gw->wait_for(Endpoint::Leases, polls + 1, 10s));
+}
+
+TEST(AgentLoop, AVerificationWaitsForNoResultThatIsDueSoon) {
+    // The first result's reveal opens in 20 s: a lease request is allowed
+    // (more than 3 s away), a verification is not (less than 21 s away).
+    Harness h({.empty_poll_hold = 1000ms, .reveal_delay = 20s});
+    h.gw->grant({.tickets = {ScriptedGateway::echo_ticket("t-1", 120s)}});
+    h.gw->grant({.verifications = {verification_of("T-ECHO@1", "v-1", 60s)}});
+    h.start();
+    ASSERT_TRUE(h.node->wait_event("Verification v-1 skipped \u00b7 results waiting to be revealed", 10s))
+        << testing::PrintToString(h.events());
+    EXPECT_EQ(h.gw->count(Endpoint::VerificationCommit), 0u);
+    auto status = h.node->status();
+    EXPECT_EQ(status.live.skipped, 1u);
+    EXPECT_EQ(status.live.pending_results, 1u);
+    // The poll that brought it asked for one ticket (4 − 1 pending, at most
+    // max_tasks).
+    auto polls = h.gw->exchanges(Endpoint::Leases);
+    ASSERT_GE(polls.size(), 2u);
+    EXPECT_EQ(polls[1].body["max_tasks"], 1);
+}
+
+// ---- an idle node's polls ------------------------------------------------------------------------------------------
+
+TEST(AgentLoop, IdlePollsFitBetweenHeartbeatsAndA429WaitsAtMostThirtySeconds) {
+    Harness h({.empty_poll_hold = 50ms}, /*fake_clock=*/true);
+    Reply limited = Reply::problem(429, "E-RATE", "slow down");
+    limited.headers.push_back({"Retry-After", "120"});
+    h.gw->next(Endpoint::Leases, limited);
+    h.start();
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Leases, 2, 10s));
+    auto polls = h.gw->exchanges(Endpoint::Leases);
+    // Right after the heartbeat the poll holds for 25 s (30 s to the next one).
+    EXPECT_EQ(polls[0].body["wait_s"], 25);
+    // Refused with Retry-After 120: the idle node waits 30 s, says nothing and
+    // does not count it as a failure.
+    EXPECT_NEAR(gap_ms(polls[0], polls[1]), 30'000, stamp_slack_ms);
+    EXPECT_FALSE(test::has_line(h.events(), "Lease failed"));
+    ASSERT_EQ(h.gw->count(Endpoint::Heartbeat), 2u);
+
+    // 26 s later only 4 s are left to the heartbeat: the poll holds 4 s.
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.live.heartbeats == 2; }, 10s));
+    h.fake->advance(26s);
+    ASSERT_TRUE(h.gw->wait_until(
+        [](const auto& log) {
+            return std::ranges::any_of(log, [](const Exchange& x) {
+                return x.endpoint == Endpoint::Leases && x.body.value("wait_s", -1) == 4;
+            });
+        },
+        10s));
+    // With half a second left the node sleeps instead of polling, then sends
+    // the heartbeat: no poll ever asked to be held 0 s.
+    h.fake->advance(3500ms);
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Heartbeat, 3, 10s));
+    auto beats = h.gw->exchanges(Endpoint::Heartbeat);
+    EXPECT_NEAR(gap_ms(beats[1], beats[2]), 30'000, stamp_slack_ms);
+    for (const auto& x : h.gw->exchanges(Endpoint::Leases)) EXPECT_NE(x.body["wait_s"], 0);
+}

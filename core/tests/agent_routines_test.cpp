@@ -27,6 +27,7 @@
 #include "ticket_check.hpp"
 #include "tickets.hpp"
 #include "support/gateway_test_helpers.hpp"
+#include "support/python_reference.hpp"
 #include "support/scratch.hpp"
 #include "support/scripted_gateway.hpp"
 

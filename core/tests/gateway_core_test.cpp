@@ -11,6 +11,7 @@
 
 #include "profile.hpp"
 #include "support/gateway_test_helpers.hpp"
+#include "support/python_reference.hpp"
 
 using namespace tolvek;
 
@@ -61,7 +62,7 @@ TEST(Signing, MatchesTheReference) {
                                   {"timestamp", c.timestamp}, {"body_hex", to_hex(as_bytes(c.body))}});
     std::vector<std::string> texts = {"", "tolvek-task-commit-v1\nt\nl\nc", "line\n", "gr\xc3\xbc\xc3\x9f"};
     for (const auto& t : texts) input["cases"].push_back({{"kind", "text"}, {"text", t}});
-    auto reference = test::run_gateway_reference(input);
+    auto reference = test::run_json_reference("gateway_signing.py", input);
     ASSERT_TRUE(reference.has_value());
     EXPECT_EQ((*reference)["public_key"], to_hex(key.public_key()));
 

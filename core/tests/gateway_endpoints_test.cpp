@@ -12,6 +12,7 @@
 #include "gateway_heartbeat.hpp"
 #include "gateway_leases.hpp"
 #include "support/gateway_test_helpers.hpp"
+#include "support/python_reference.hpp"
 #include "support/test_gateway.hpp"
 
 using namespace tolvek;
@@ -219,7 +220,7 @@ TEST(EndpointBodies, SignedBodiesMatchTheReference) {
          {"checker_output_hash", "ch"}},
         [&] { (void)f.client.post_fraud_proof("t-42", "v-7", "ih", "ch"); }, "/v1/node-gateway/fraud-proofs");
 
-    auto reference = test::run_gateway_reference({{"seed", to_hex(test::test_seed())}, {"cases", cases}});
+    auto reference = test::run_json_reference("gateway_signing.py", {{"seed", to_hex(test::test_seed())}, {"cases", cases}});
     ASSERT_TRUE(reference);
     for (std::size_t i = 0; i < calls.size(); ++i) {
         calls[i]();

@@ -18,6 +18,7 @@
 #include "link.hpp"
 #include "support/compression_bombs.hpp"
 #include "support/gateway_test_helpers.hpp"
+#include "support/python_reference.hpp"
 #include "support/test_gateway.hpp"
 
 using namespace tolvek;
@@ -153,7 +154,7 @@ TEST(SignedRoutine, DeleteIsSignedOverTheEmptyBody) {
                                {"path", "/v1/node-gateway/self"},
                                {"timestamp", *r.header("Tolvek-Timestamp")},
                                {"body", ""}}}}};
-    auto reference = test::run_gateway_reference(input);
+    auto reference = test::run_json_reference("gateway_signing.py", input);
     ASSERT_TRUE(reference);
     EXPECT_EQ(*r.header("Tolvek-Node-Signature"), (*reference)["results"][0]["signature"]);
     EXPECT_TRUE((*reference)["results"][0]["text"].get<std::string>().ends_with(

@@ -7,25 +7,24 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "key_file.hpp"
 #include "rfc3339.hpp"
+#include "support/fake_facts.hpp"
 #include "support/gateway_test_helpers.hpp"
+#include "support/python_reference.hpp"
 #include "support/scratch.hpp"
 #include "support/test_gateway.hpp"
 
 using namespace tolvek;
+using test::FakeFacts;
 using test::Reply;
 using test::ScratchDir;
 using test::SignatureVerdict;
@@ -36,28 +35,6 @@ namespace {
 const std::string link_path = "/v1/node-gateway/link-requests";
 const std::string self_path = "/v1/node-gateway/self";
 const std::string pending_reply = R"({"link_id":"L1","status":"pending","expires_at":"2026-12-15T02:17:49Z"})";
-
-// The machine as the link request sees it.
-class FakeFacts final : public SystemFacts {
-public:
-    std::map<std::string, std::string> files;
-    std::set<std::string> present;
-    std::optional<std::string> host = std::string("box");
-    unsigned threads = 16;
-
-    std::optional<std::string> read_file(const std::string& path) const override {
-        auto it = files.find(path);
-        if (it == files.end()) return std::nullopt;
-        return it->second;
-    }
-    bool exists(const std::string& path) const override { return files.count(path) || present.count(path); }
-    std::optional<std::string> canonical_path(const std::string& path) const override {
-        if (!exists(path)) return std::nullopt;
-        return path;
-    }
-    std::optional<std::string> host_name_bytes() const override { return host; }
-    unsigned available_parallelism() const override { return threads; }
-};
 
 // A desktop machine with the machine ID abc.
 FakeFacts desktop_facts() {
@@ -93,31 +70,6 @@ LinkClientOptions fixed_clock(u128 now) {
     LinkClientOptions options;
     options.clock = [now] { return now; };
     return options;
-}
-
-// Runs reference/link_request.py with `input` on standard input.
-std::optional<nlohmann::json> run_link_reference(const nlohmann::json& input) {
-    auto dir = std::filesystem::temp_directory_path();
-    std::string tag = std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
-    auto in_path = dir / ("tolvek-link-ref-in-" + tag + ".json");
-    {
-        std::ofstream out(in_path, std::ios::binary);
-        out << input.dump();
-    }
-    std::string command =
-        std::string(TOLVEK_PYTHON) + " " + TOLVEK_TEST_REFERENCE_DIR + "/link_request.py < " + in_path.string();
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    std::string output;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-    int status = ::pclose(pipe);
-    std::filesystem::remove(in_path);
-    if (status != 0) return std::nullopt;
-    auto doc = nlohmann::json::parse(output, nullptr, false);
-    if (doc.is_discarded()) return std::nullopt;
-    return doc;
 }
 
 // Checks a link request's signature with the public key its own body names.
@@ -236,7 +188,7 @@ TEST_P(LinkOverFamily, TheLinkRequestIsSignedAndItsBytesMatchTheReference) {
     EXPECT_EQ(status->status, "pending");
     EXPECT_EQ(link_status_text(*status), "Waiting for you to confirm in Tolvek App");
 
-    auto reference = run_link_reference({{"seed", seed_hex(node.seed)},
+    auto reference = test::run_json_reference("link_request.py", {{"seed", seed_hex(node.seed)},
                                          {"method", "code"},
                                          {"code", "123456"},
                                          {"machine_id", "abc"},

@@ -4,7 +4,9 @@
 
 #include "crypto.hpp"
 
+#include "support/fake_facts.hpp"
 #include "support/private_bus.hpp"
+#include "support/python_reference.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,30 +16,7 @@
 namespace tolvek {
 namespace {
 
-class FakeFacts final : public SystemFacts {
-public:
-    std::map<std::string, std::string> files;           // readable files and their bytes
-    std::set<std::string> present;                      // paths that exist without being readable
-    std::map<std::string, std::string> links;           // canonical paths
-    std::set<std::string> unresolvable;                 // paths realpath fails on
-    std::optional<std::string> host = std::string("box");
-    unsigned threads = 16;
-
-    std::optional<std::string> read_file(const std::string& path) const override {
-        auto it = files.find(path);
-        if (it == files.end()) return std::nullopt;
-        return it->second;
-    }
-    bool exists(const std::string& path) const override { return files.count(path) || present.count(path); }
-    std::optional<std::string> canonical_path(const std::string& path) const override {
-        if (unresolvable.count(path)) return std::nullopt;
-        if (auto it = links.find(path); it != links.end()) return it->second;
-        if (!exists(path)) return std::nullopt;
-        return path;
-    }
-    std::optional<std::string> host_name_bytes() const override { return host; }
-    unsigned available_parallelism() const override { return threads; }
-};
+using test::FakeFacts;
 
 // A mountinfo line with the given root (field 4) and mount point (field 5).
 std::string mount_line(std::string_view root, std::string_view point) {
@@ -191,8 +170,8 @@ TEST(HostName, IsDecodedAndTrimmed) {
 std::string hex_arg(std::string_view text) { return to_hex(as_bytes(text)); }
 
 std::string reference_fingerprint(std::string_view id, std::string_view host, std::string_view arch) {
-    auto result = test::run_program({TOLVEK_PYTHON, std::string(TOLVEK_TEST_REFERENCE_DIR) + "/hardware_fingerprint.py",
-                                     hex_arg(id), hex_arg(host), hex_arg(arch)});
+    auto result = test::run_program(
+        test::python_reference_command("hardware_fingerprint.py", {hex_arg(id), hex_arg(host), hex_arg(arch)}));
     EXPECT_EQ(result.status, 0);
     while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
     return result.out;

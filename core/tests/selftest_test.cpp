@@ -674,6 +674,54 @@ TEST(NodeChecks, UpdateFromTheProbedRelease) {
     EXPECT_EQ(gw.run(true).update->detail, "the gateway sent no release info");
 }
 
+TEST(NodeChecks, NodeKeyAndLinkRows) {
+    using O = NodeKeyOutcome;
+    const std::string docker_fix = "In Docker, mount a volume for the node data folder (see the Tolvek Node README)";
+    struct KeyCase {
+        O key;
+        bool linked;
+        bool keeps;
+        Row row;
+    } keys[] = {
+        {O{O::Present{}}, true, true, {CheckStatus::Pass, "stored in the OS key store \u00b7 linked", {}, {}}},
+        {O{O::Present{}}, false, true, {CheckStatus::Pass, "stored in the OS key store \u00b7 not linked yet", {}, {}}},
+        {O{O::Absent{}}, false, true, {CheckStatus::Pass, "OS key store works \u00b7 `tolvek link` creates the key", {}, {}}},
+        {O{O::Absent{}}, false, false,
+         {CheckStatus::Warn,
+          "OS key store works \u00b7 `tolvek link` creates the key \u00b7 the Linux kernel key store does not keep the "
+          "key after a restart",
+          "After this machine restarts, remove it in Tolvek App \u203a Fleet Desk and link it again", "TN-1104"}},
+        {O{O::Failed{"TN-1105", "node key store /k: denied"}}, true, true,
+         {CheckStatus::Fail, "node key store unavailable: node key store /k: denied",
+          "Only the user running the node may read the key: chmod 700 on its folder, chmod 600 on the key file",
+          "TN-1105"}},
+        {O{O::Failed{"TN-1106", "node key store unavailable: locked"}}, false, true,
+         {CheckStatus::Fail, "node key store unavailable: node key store unavailable: locked",
+          "The key is in your desktop keyring: run the node in your desktop session with the keyring unlocked",
+          "TN-1106"}},
+        {O{O::Failed{"TN-1102", "the stored node key is damaged"}}, false, true,
+         {CheckStatus::Fail, "node key store unavailable: the stored node key is damaged", docker_fix, "TN-1102"}},
+        {O{O::Failed{"TN-9999", "x"}}, false, true,
+         {CheckStatus::Fail, "node key store unavailable: x", docker_fix, "TN-1101"}},
+    };
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        expect_row(check_node_key(keys[i].key, keys[i].linked, keys[i].keeps), "Node key", keys[i].row,
+                   std::to_string(i));
+    }
+    expect_row(check_link(KeyState::Unknown, std::string("node-1")), "Link",
+               {CheckStatus::Info, "not checked (no node key store)", {}, {}}, "store error");
+    expect_row(check_link(KeyState::Present, std::string("node-1")), "Link",
+               {CheckStatus::Pass, "linked \u00b7 node-1", {}, {}}, "linked");
+    expect_row(check_link(KeyState::Absent, std::string("node-1")), "Link",
+               {CheckStatus::Fail, "this machine has a node ID but no node key",
+                "Remove this machine in Tolvek App \u203a Fleet Desk, then link it again with a new code", "TN-1103"},
+               "no key");
+    expect_row(check_link(KeyState::Present, std::nullopt), "Link",
+               {CheckStatus::Info, "not linked yet",
+                "Get a 6-digit code in Tolvek App \u203a Fleet Desk \u203a Add node, then run `tolvek link <code>`", {}},
+               "not linked");
+}
+
 TEST(NodeChecks, ShellPathAndHomeRedaction) {
     EXPECT_EQ(shell_path("~"), "~");
     EXPECT_EQ(shell_path("~/.config/tolvek-node"), "~/\".config/tolvek-node\"");

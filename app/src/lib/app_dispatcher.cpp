@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "command_bodies.hpp"
+#include "setup_commands.hpp"
 
 namespace tolvek::app {
 
@@ -35,18 +36,18 @@ constexpr Command commands[] = {
     {"bandwidth_get", Runs::Now, bandwidth_get_command},
     {"bandwidth_set", Runs::Now, bandwidth_set_command},
     {"packages_list", Runs::Now, packages_list_command},
-    {"gpu_list", Runs::Pool, unavailable_command},
-    {"preflight_run", Runs::Pool, unavailable_command},
-    {"support_bundle_create", Runs::Pool, unavailable_command},
-    {"unlink_machine", Runs::Pool, unavailable_command},
+    {"gpu_list", Runs::Pool, gpu_list_command},
+    {"preflight_run", Runs::Pool, preflight_run_command},
+    {"support_bundle_create", Runs::Pool, support_bundle_create_command},
+    {"unlink_machine", Runs::Pool, unlink_machine_command},
     {"open_app", Runs::Now, open_app_command},
     {"app_quit", Runs::Now, app_quit_command},
-    {"bench_start", Runs::Now, unavailable_command},
-    {"bench_status", Runs::Now, unavailable_command},
-    {"bench_stop", Runs::Now, unavailable_command},
+    {"bench_start", Runs::Now, bench_start_command},
+    {"bench_status", Runs::Now, bench_status_command},
+    {"bench_stop", Runs::Now, bench_stop_command},
     {"update_status", Runs::Now, update_status_command},
     {"update_check_now", Runs::Now, update_check_now_command},
-    {"update_restart", Runs::Now, unavailable_command},
+    {"update_restart", Runs::Now, update_restart_command},
 };
 
 static_assert(std::size(commands) == command_names.size());

@@ -51,6 +51,9 @@ struct AppHandle {
     std::shared_ptr<AppState> state;
     std::shared_ptr<BenchCtl> bench;
     std::shared_ptr<UpdateCtl> update;
+    // What an install started by update_restart asks of the app (event log,
+    // restart, exit, starting the node); set with `update` by the setup step.
+    std::shared_ptr<UpdateAppHooks> update_hooks;
 };
 
 }  // namespace tolvek::app

@@ -1,6 +1,6 @@
 #include "support/release_server.hpp"
 
-#include "child_process.hpp"
+#include "support/python_reference.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -16,24 +16,6 @@ extern char** environ;
 namespace tolvek::test {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// The interpreter itself: a version-manager shim in front of it costs a
-// second per start, so its answer is asked once.
-const std::string& python_interpreter() {
-    static const std::string path = [] {
-        std::string found;
-        auto asked = run_child(TOLVEK_PYTHON, {"-c", "import sys; print(sys.executable)"},
-                               ChildOptions{.in = ChildStream::Null, .out = ChildStream::Capture, .err = ChildStream::Null});
-        if (asked && !asked->signaled && asked->status == 0) found = asked->out;
-        while (!found.empty() && (found.back() == '\n' || found.back() == '\r')) found.pop_back();
-        return found.empty() || found.front() != '/' ? std::string(TOLVEK_PYTHON) : found;
-    }();
-    return path;
-}
-
-}  // namespace
 
 ReleaseServer::ReleaseServer(double time_limit_s) {
     write_config();

@@ -229,6 +229,9 @@ void on_startup(GApplication* application, gpointer data) {
     s->shell = std::move(*shell);
     GtkWindow* window = s->shell->window();
     s->ops = std::make_unique<GtkWindowOps>(window);
+    // The window's label as its X role, so desktop tools (and tests) tell it
+    // from the tray's windows.
+    gtk_window_set_role(window, std::string(s->setup.context->main_window.label).c_str());
     // Placement is the window rules' job, not GTK's centring.
     gtk_window_set_position(window, GTK_WIN_POS_NONE);
     gtk_application_add_window(GTK_APPLICATION(application), window);
