@@ -118,26 +118,29 @@ TEST(Dispatcher, SlowCommandsAreAnsweredFromThePoolAndNeverOnTheCallingThread) {
     auto pool = std::make_shared<HeldJobs>();
     AppDispatcher dispatcher(app.handle, pool);
     std::vector<CommandReply> replies;
-    for (std::string name : {"gpu_list", "preflight_run", "support_bundle_create", "unlink_machine"}) {
+    // (The two slow commands that stay on this machine: the self-tests of
+    // the other two would reach for the network.)
+    for (std::string name : {"gpu_list", "unlink_machine"}) {
         CommandCall call{name, "{}", ReplyChannel(name, [&](CommandReply r) { replies.push_back(std::move(r)); })};
         ASSERT_TRUE(dispatcher.dispatch(call)) << name;
     }
     EXPECT_TRUE(replies.empty());
-    ASSERT_EQ(pool->jobs.size(), 4u);
+    ASSERT_EQ(pool->jobs.size(), 2u);
     // A fast command is answered at once while the slow ones wait.
     CommandCall status{"agent_status", "{}", ReplyChannel("agent_status", [&](CommandReply r) { replies.push_back(std::move(r)); })};
     ASSERT_TRUE(dispatcher.dispatch(status));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_TRUE(replies[0].ok);
     for (auto& job : pool->jobs) job();
-    EXPECT_EQ(replies.size(), 5u);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[2], CommandReply::error("This machine is not linked"));
 
     // A job the pool drops unrun still answers the page.
     pool->jobs.clear();
     CommandCall dropped{"gpu_list", "{}", ReplyChannel("gpu_list", [&](CommandReply r) { replies.push_back(std::move(r)); })};
     ASSERT_TRUE(dispatcher.dispatch(dropped));
     pool->jobs.clear();
-    ASSERT_EQ(replies.size(), 6u);
+    ASSERT_EQ(replies.size(), 4u);
     EXPECT_EQ(replies.back(), CommandReply::error("command gpu_list ended without a reply"));
 }
 
