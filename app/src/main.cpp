@@ -59,10 +59,6 @@ constexpr std::size_t context_stack_bytes = 8u << 20;
     ::_exit(start_up_failed);
 }
 
-// The pinned minisign public key of the releases (empty in a development
-// build: every release is then refused as not signed by it).
-constexpr std::string_view release_signing_key = TOLVEK_RELEASE_SIGNING_KEY;
-
 // The handle's shell, filled in once the GTK shell exists (before the event
 // loop runs, so no command or thread ever sees it empty).
 struct LateShell final : AppShell {
@@ -140,7 +136,7 @@ __attribute__((section(".preinit_array"), used)) void (*const block_stop_signals
     AppHandle handle;
     handle.state = state;
     handle.update = create_update_ctl(detect_install_env(), create_updates_dir(state->platform().environment()),
-                                      std::string(release_signing_key),
+                                      std::string(pinned_release_key()),
                                       [state](std::string_view line) { state->control().log_event(line); });
 
     // The shell and the dispatcher need each other: the dispatcher is built

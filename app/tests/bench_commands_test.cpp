@@ -16,42 +16,14 @@
 #include "control.hpp"
 #include "environment.hpp"
 #include "support/scratch.hpp"
+#include "waiting.hpp"
 
 namespace tolvek::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits for a condition with a deadline; true when it held in time.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-// A gate a workload waits at until the test opens it.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, 20s, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+using test::eventually;
+using test::Gate;
 
 const std::vector<std::string> kIds = {"cpu.indicators", "cpu.signal_hash", "cpu.canonical_json"};
 
@@ -97,7 +69,7 @@ protected:
         return false;
     }
 
-    test::ScratchDir scratch_;
+    tolvek::test::ScratchDir scratch_;
     FixedEnvironment env_;
     std::shared_ptr<AgentControl> control_ = new_agent_control();
     std::shared_ptr<BenchCtl> ctl_ = std::make_shared<BenchCtl>();
@@ -133,7 +105,7 @@ TEST_F(BenchCommands, StatusBeforeAnyRunShowsTheWorkloadsAndTheSavedFile) {
                   std::string(64, 'f') + R"("}]},"server":{"state":"verified","tier":"T2"}}})");
 
     // A damaged file reads as no saved result.
-    test::write_file(bench_file(), "{\"report\":");
+    tolvek::test::write_file(bench_file(), "{\"report\":");
     EXPECT_FALSE(bench_status(*ctl_, load_saved_).saved.has_value());
 }
 
@@ -223,7 +195,7 @@ TEST_F(BenchCommands, FullRunSavesTheResultAndTheStatusShowsIt) {
     ASSERT_TRUE(status.saved.has_value());
     EXPECT_EQ(status.saved->report.items, status.items);
     EXPECT_EQ(status.saved->server, bench_not_linked_verdict());
-    EXPECT_EQ(test::read_file(bench_file()), saved_bench_json(*status.saved));
+    EXPECT_EQ(tolvek::test::read_file(bench_file()), saved_bench_json(*status.saved));
     EXPECT_TRUE(log_has("Benchmark finished · tier is confirmed by the network"));
 
     // A refusal after the run empties its items; the saved result stays.
@@ -239,7 +211,7 @@ TEST_F(BenchCommands, FullRunSavesTheResultAndTheStatusShowsIt) {
 
 TEST_F(BenchCommands, StopBeforeTheLastWorkloadKeepsTheSavedFileByteForByte) {
     const std::string previous = "{\n  \"kept\": \"as it was\" }\n";
-    test::write_file(bench_file(), previous);
+    tolvek::test::write_file(bench_file(), previous);
 
     for (std::size_t gated : {0u, 1u}) {
         SCOPED_TRACE(gated);
@@ -254,7 +226,7 @@ TEST_F(BenchCommands, StopBeforeTheLastWorkloadKeepsTheSavedFileByteForByte) {
         ASSERT_TRUE(eventually([&] { return !ctl_->snapshot().running; }));
         EXPECT_EQ(ctl_->snapshot().items.size(), gated + 1);
         EXPECT_FALSE(started_[gated + 1]);
-        EXPECT_EQ(test::read_file(bench_file()), previous);
+        EXPECT_EQ(tolvek::test::read_file(bench_file()), previous);
     }
     EXPECT_FALSE(log_has("Benchmark finished"));
 
@@ -265,7 +237,7 @@ TEST_F(BenchCommands, StopBeforeTheLastWorkloadKeepsTheSavedFileByteForByte) {
     bench_stop(*ctl_);
     gate_->open();
     ASSERT_TRUE(eventually([&] { return !ctl_->snapshot().running; }));
-    EXPECT_NE(test::read_file(bench_file()), previous);
+    EXPECT_NE(tolvek::test::read_file(bench_file()), previous);
     EXPECT_EQ(bench_status(*ctl_, load_saved_).saved->report.items.size(), 3u);
 }
 
@@ -277,7 +249,7 @@ TEST_F(BenchCommands, StopSentWhileIdleDoesNotStopTheNextRun) {
 }
 
 TEST_F(BenchCommands, ThreadThatCannotStartLeavesTheBenchmarkStartable) {
-    test::write_file(bench_file(), "previous");
+    tolvek::test::write_file(bench_file(), "previous");
     BenchStartSeams failing = seams();
     bool body_destroyed_unrun = false;
     failing.spawn = [&](UniqueFunction<void()> body) -> std::expected<void, std::string> {
@@ -291,7 +263,7 @@ TEST_F(BenchCommands, ThreadThatCannotStartLeavesTheBenchmarkStartable) {
     EXPECT_TRUE(body_destroyed_unrun);
     EXPECT_FALSE(ctl_->snapshot().running);
     EXPECT_FALSE(bench_status(*ctl_, load_saved_).running);
-    EXPECT_EQ(test::read_file(bench_file()), "previous");
+    EXPECT_EQ(tolvek::test::read_file(bench_file()), "previous");
 
     reply = bench_start(ctl_, seams());
     ASSERT_TRUE(reply.has_value());

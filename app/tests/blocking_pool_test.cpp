@@ -4,6 +4,7 @@
 // destroyed, so that the call it carries is still answered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include "blocking_pool.hpp"
 #include "dispatcher.hpp"
 #include "thread_name.hpp"
+#include "waiting.hpp"
 
 namespace tolvek::app {
 
@@ -25,15 +27,7 @@ void PrintTo(const CommandReply& reply, std::ostream* os) { *os << (reply.ok ? "
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::eventually;
 
 // Collects the replies of calls.
 struct Replies {
@@ -58,27 +52,9 @@ struct Replies {
     }
 };
 
-// Holds jobs until opened.
-struct Latch {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            open = true;
-        }
-        cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex);
-        cv.wait_for(lock, 20s, [&] { return open; });
-    }
-};
-
 TEST(BlockingPool, JobsOverlapUpToTheSizeThenWaitInOrder) {
     BlockingPool pool({.max_threads = 3, .idle_timeout = 10s});
-    Latch latch;
+    test::Gate latch;
     std::mutex mutex;
     std::vector<int> order;
     std::vector<std::string> names;
@@ -99,13 +75,25 @@ TEST(BlockingPool, JobsOverlapUpToTheSizeThenWaitInOrder) {
     ASSERT_TRUE(eventually([&] { return inside.load() == 3; }));
     EXPECT_EQ(pool.threads(), 3u);
     EXPECT_EQ(pool.pending(), 5u);
-    latch.release();
+    latch.open();
     ASSERT_TRUE(pool.wait_idle(10s));
     std::lock_guard lock(mutex);
     ASSERT_EQ(order.size(), 5u);
-    EXPECT_EQ(order[3], 3);
-    EXPECT_EQ(order[4], 4);
+    // The two that waited started only after the first three.
+    EXPECT_EQ(std::min(order[3], order[4]), 3);
+    EXPECT_EQ(std::max(order[3], order[4]), 4);
     for (const auto& n : names) EXPECT_EQ(n, "tolvek-blocking");
+}
+
+TEST(BlockingPool, WaitingJobsStartInArrivalOrder) {
+    BlockingPool pool({.max_threads = 1});
+    test::Gate gate;
+    std::vector<int> order;  // written by the one worker only
+    ASSERT_TRUE(pool.submit([&] { gate.wait(); }).has_value());
+    for (int i = 1; i <= 4; ++i) ASSERT_TRUE(pool.submit([&, i] { order.push_back(i); }).has_value());
+    gate.open();
+    ASSERT_TRUE(pool.wait_idle(10s));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST(BlockingPool, IdleWorkersAreReusedAndEndAfterTheirTimeout) {
@@ -163,7 +151,7 @@ TEST(BlockingPool, NoWorkerFailsAtOnceAndDropsTheJobUnrun) {
 
 TEST(BlockingPool, DestroyingThePoolAnswersQueuedCallsAndLetsRunningOnesFinish) {
     Replies replies;
-    Latch latch;
+    test::Gate latch;
     std::atomic<bool> entered{false};
     {
         BlockingPool pool({.max_threads = 1});
@@ -176,7 +164,7 @@ TEST(BlockingPool, DestroyingThePoolAnswersQueuedCallsAndLetsRunningOnesFinish) 
         ASSERT_TRUE(pool.submit(answering(replies, "preflight_run")).has_value());
     }
     EXPECT_EQ(replies.of("preflight_run"), CommandReply::error("command preflight_run ended without a reply"));
-    latch.release();
+    latch.open();
     ASSERT_TRUE(eventually([&] { return replies.size() == 2; }));
     EXPECT_EQ(replies.of("gpu_list"), CommandReply::null());
 }

@@ -22,6 +22,7 @@
 #include "support/scratch.hpp"
 #include "support/scripted_gateway.hpp"
 #include "unlink_command.hpp"
+#include "waiting.hpp"
 #include "update_ctl.hpp"
 #include "update_fakes.hpp"
 
@@ -31,17 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 using tolvek::test::Reply;
 using tolvek::test::ScriptedGateway;
+using app::test::eventually;
 
 constexpr std::string_view self_path = "/v1/node-gateway/self";
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // The agent's main loop as far as these tests need it: one signed heartbeat
 // through the run's own gateway client, then online until asked to stop.
