@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "app_fixture.hpp"
 #include "support/scratch.hpp"
 
@@ -84,6 +86,62 @@ TEST(Dispatcher, RefusedArgumentsAnswerTheInvalidArgsText) {
         EXPECT_FALSE(answer->ok) << c.command << " " << c.args;
         EXPECT_EQ(answer->body, c.text) << c.command << " " << c.args;
     }
+}
+
+}  // namespace
+}  // namespace tolvek::app
+
+namespace tolvek::app {
+namespace {
+
+CommandResult throwing_body(const CommandArgs&, const AppHandle&) { throw std::runtime_error("disk on fire"); }
+
+TEST(Dispatcher, ABodyThatThrowsIsAnsweredWithItsFailure) {
+    TestApp app;
+    auto result = run_command_body(throwing_body, "agent_status", "{}", app.handle);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "command agent_status failed: disk on fire");
+}
+
+// A pool that keeps the jobs until the test runs them.
+class HeldJobs final : public JobRunner {
+public:
+    bool post(UniqueFunction<void()> job) override {
+        jobs.push_back(std::move(job));
+        return true;
+    }
+    std::vector<UniqueFunction<void()>> jobs;
+};
+
+TEST(Dispatcher, SlowCommandsAreAnsweredFromThePoolAndNeverOnTheCallingThread) {
+    TestApp app;
+    auto pool = std::make_shared<HeldJobs>();
+    AppDispatcher dispatcher(app.handle, pool);
+    std::vector<CommandReply> replies;
+    // (The two slow commands that stay on this machine: the self-tests of
+    // the other two would reach for the network.)
+    for (std::string name : {"gpu_list", "unlink_machine"}) {
+        CommandCall call{name, "{}", ReplyChannel(name, [&](CommandReply r) { replies.push_back(std::move(r)); })};
+        ASSERT_TRUE(dispatcher.dispatch(call)) << name;
+    }
+    EXPECT_TRUE(replies.empty());
+    ASSERT_EQ(pool->jobs.size(), 2u);
+    // A fast command is answered at once while the slow ones wait.
+    CommandCall status{"agent_status", "{}", ReplyChannel("agent_status", [&](CommandReply r) { replies.push_back(std::move(r)); })};
+    ASSERT_TRUE(dispatcher.dispatch(status));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].ok);
+    for (auto& job : pool->jobs) job();
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[2], CommandReply::error("This machine is not linked"));
+
+    // A job the pool drops unrun still answers the page.
+    pool->jobs.clear();
+    CommandCall dropped{"gpu_list", "{}", ReplyChannel("gpu_list", [&](CommandReply r) { replies.push_back(std::move(r)); })};
+    ASSERT_TRUE(dispatcher.dispatch(dropped));
+    pool->jobs.clear();
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(replies.back(), CommandReply::error("command gpu_list ended without a reply"));
 }
 
 }  // namespace
