@@ -37,6 +37,7 @@
 #include "support/scratch.hpp"
 #include "support/scripted_gateway.hpp"
 #include "tcore_manifest.hpp"
+#include "tray_watcher_client.hpp"
 // Last: Xlib defines macros (None, Status, Bool) that clash with the above.
 #include <X11/Xlib.h>
 
@@ -53,6 +54,9 @@ using namespace tolvek::app::testing;
 
 std::unique_ptr<tolvek::app::testing::PrivateDisplay> display;
 std::unique_ptr<tolvek::test::PrivateBus> bus;
+// A desktop with a tray host, as users have: the program's tray registers
+// with it over D-Bus instead of falling back to an old-style status icon.
+std::unique_ptr<TrayWatcher> tray_watcher;
 std::string environment_error;
 
 // Asks the window to close the way a window manager does.
@@ -79,14 +83,19 @@ protected:
         bus = tolvek::test::PrivateBus::start(false, environment_error);
         if (!bus) return;
         bus->use();
-        if (!gtk_init_check(nullptr, nullptr)) environment_error = "GTK cannot open the private display";
+        if (!gtk_init_check(nullptr, nullptr)) {
+            environment_error = "GTK cannot open the private display";
+            return;
+        }
+        tray_watcher = TrayWatcher::start(TOLVEK_TRAY_WATCHER_PROGRAM, environment_error);
     }
     static void TearDownTestSuite() {
+        tray_watcher.reset();
         bus.reset();
         display.reset();
     }
     void SetUp() override {
-        if (!display || !bus || !environment_error.empty())
+        if (!display || !bus || !tray_watcher || !environment_error.empty())
             GTEST_SKIP() << "no private X server or session bus: " << environment_error;
         std::filesystem::create_directories(home() / "run");
         std::filesystem::permissions(home() / "run", std::filesystem::perms::owner_all);
