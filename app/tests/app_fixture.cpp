@@ -1,8 +1,19 @@
 #include "app_fixture.hpp"
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 namespace tolvek::app::test {
+
+AgentOutcome online_until_stopped(const AgentHooks& hooks) {
+    LiveStatus live;
+    live.heartbeat_ok = true;
+    live.heartbeats = 1;
+    hooks.publish_status(live);
+    while (!hooks.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return RunSummary{};
+}
 
 // A container (so the key stays in its file: no Secret Service, no kernel
 // keyutils) that sees its host's machine ID, so linking is allowed.

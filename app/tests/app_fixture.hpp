@@ -16,11 +16,16 @@
 #include "app_dispatcher.hpp"
 #include "app_handle.hpp"
 #include "app_state.hpp"
+#include "control.hpp"
 #include "environment.hpp"
 #include "machine.hpp"
 #include "support/scratch.hpp"
 
 namespace tolvek::app::test {
+
+// The tail of a stand-in agent main loop: reports itself online (one
+// heartbeat acknowledged), then waits until asked to stop.
+AgentOutcome online_until_stopped(const AgentHooks& hooks);
 
 // A container that sees its host's machine ID (linking needs one).
 class FakeFacts final : public SystemFacts {

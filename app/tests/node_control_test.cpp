@@ -32,14 +32,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // A stand-in main loop that reports itself online and runs until stopped.
-AgentOutcome idle_until_stopped(AgentContext&, const AgentHooks& hooks) {
-    LiveStatus live;
-    live.heartbeat_ok = true;
-    live.heartbeats = 1;
-    hooks.publish_status(live);
-    while (!hooks.stop_requested()) std::this_thread::sleep_for(5ms);
-    return RunSummary{};
-}
+AgentOutcome idle_until_stopped(AgentContext&, const AgentHooks& hooks) { return test::online_until_stopped(hooks); }
 
 AppPlatform idle_agent() {
     AppPlatform platform;

@@ -41,12 +41,7 @@ constexpr std::string_view self_path = "/v1/node-gateway/self";
 AgentOutcome heartbeat_then_idle(AgentContext& context, const AgentHooks& hooks) {
     auto ack = context.client.post_heartbeat(HeartbeatRequest{});
     if (!ack) return std::unexpected(ack.error());
-    LiveStatus live;
-    live.heartbeat_ok = true;
-    live.heartbeats = 1;
-    hooks.publish_status(live);
-    while (!hooks.stop_requested()) std::this_thread::sleep_for(5ms);
-    return RunSummary{};
+    return app::test::online_until_stopped(hooks);
 }
 
 AppPlatform heartbeat_agent() {
