@@ -5,6 +5,7 @@
 // line each on standard output:
 //
 //   item            the registered item as {"service":…,"path":…}, or null
+//   registrations   how many times an item was registered, as a number
 //   props           the item's Id, Title, Status, IconName, IconThemePath,
 //                   Menu as a JSON object
 //   layout          the menu (GetLayout of the whole tree) as JSON: each
@@ -50,6 +51,7 @@ struct Item {
 
 GDBusConnection* bus = nullptr;
 std::optional<Item> item;
+int registrations = 0;
 
 void answer(const std::string& line) {
     std::cout << line << '\n' << std::flush;
@@ -75,6 +77,7 @@ void on_method(GDBusConnection* connection, const gchar* sender, const gchar*, c
             registered = {service, "/StatusNotifierItem"};
         }
         item = registered;
+        ++registrations;
         std::string full = registered.service + registered.path;
         g_dbus_connection_emit_signal(connection, nullptr, watcher_path, watcher_name, "StatusNotifierItemRegistered",
                                       g_variant_new("(s)", full.c_str()), nullptr);
@@ -201,6 +204,10 @@ const nlohmann::json* find_label(const nlohmann::json& node, const std::string& 
 }
 
 void handle(const std::string& line) {
+    if (line == "registrations") {
+        answer(std::to_string(registrations));
+        return;
+    }
     if (line == "item") {
         answer(item ? nlohmann::json{{"service", item->service}, {"path", item->path}}.dump() : "null");
         return;

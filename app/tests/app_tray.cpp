@@ -4,12 +4,18 @@
 // with the real window and page. Exit status 0 when every check holds, 1
 // when one fails, 77 (skipped) when no X server can be started.
 //
-//   app_tray <tray_watcher program>
+//   app_tray <tray_watcher program> [--busy-pool]
+//
+// With --busy-pool, GLib's worker pool is kept busy for a few seconds while
+// the tray starts, as other work in the process can keep it on a loaded
+// machine; the indicator library then loses its own registration with the
+// watcher, and the tray must register all the same.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -73,6 +79,7 @@ private:
 };
 
 const Json* find_label(const Json& node, const std::string& label) {
+    if (!node.is_object()) return nullptr;
     if (node.value("label", "") == label) return &node;
     if (node.contains("children"))
         for (const auto& child : node["children"])
@@ -94,8 +101,9 @@ bool logged(AgentControl& control, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: app_tray <tray_watcher program>\n";
+    const bool busy_pool = argc == 3 && std::string_view(argv[2]) == "--busy-pool";
+    if (argc != 2 && !busy_pool) {
+        std::cerr << "usage: app_tray <tray_watcher program> [--busy-pool]\n";
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -172,6 +180,13 @@ return true;)JS");
                  !none && none.error().starts_with("cannot load the tray library: ") &&
                      none.error().find("libtolvek-missing.so.1") != std::string::npos,
                  none ? "started" : none.error());
+    if (busy_pool) {
+        for (int i = 0; i < 14; ++i) {
+            GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+            g_task_run_in_thread(task, [](GTask*, gpointer, gpointer, GCancellable*) { g_usleep(3 * G_USEC_PER_SEC); });
+            g_object_unref(task);
+        }
+    }
     // The libraries are tried in order.
     auto tray = start_tray(app, {.libraries = {"libtolvek-missing.so.1", "libayatana-appindicator3.so.1"}});
     if (!report.check("the tray starts with the next library", tray && (*tray)->library() == "libayatana-appindicator3.so.1",
@@ -192,8 +207,14 @@ return true;)JS");
     // The item registers with the watcher.
     std::string item;
     testing::run_until([&] { return (item = watcher->ask("item")) != "null"; }, 20s);
-    report.check("the item registers with the watcher", parse(item).is_object(), item);
-    Json props = parse(watcher->ask("props"));
+    if (!report.check("the item registers with the watcher", parse(item).is_object(), item)) return 1;
+    // The item's properties; an answer that is not an object is kept whole
+    // for the report and has none of them.
+    auto ask_props = [&] {
+        Json answer = parse(watcher->ask("props"));
+        return answer.is_object() ? answer : Json{{"answer", answer}};
+    };
+    Json props = ask_props();
     report.check("the item's id, icon and icon folder",
                  props.value("Id", "") == "main" && props.value("IconName", "") == "tolvek-node-idle" &&
                      props.value("IconThemePath", "") == folder.native(),
@@ -220,11 +241,17 @@ return true;)JS");
                    enabled(layout, "Open Tolvek App") && enabled(layout, "Diagnostics") &&
                    enabled(layout, "Quit window" + dot + "keeps running") && enabled(layout, "Stop Tolvek Node\xE2\x80\xA6");
     const Json* pause_menu = find_label(layout, "Pause");
-    bool submenu_ok = pause_menu && (*pause_menu)["children"].size() == 3 &&
-                      (*pause_menu)["children"][0].value("label", "") == "1 hour" &&
-                      (*pause_menu)["children"][2].value("label", "") == "Until I resume";
+    auto child_label = [&](std::size_t i) -> std::string {
+        if (!pause_menu || !pause_menu->contains("children")) return "";
+        const Json& children = pause_menu->at("children");
+        if (!children.is_array() || i >= children.size() || !children[i].is_object()) return "";
+        return children[i].value("label", "");
+    };
+    bool submenu_ok = pause_menu && pause_menu->contains("children") && pause_menu->at("children").size() == 3 &&
+                      child_label(0) == "1 hour" &&
+                      child_label(2) == "Until I resume";
     report.check("status line and entries of a stopped node", menu_ok && submenu_ok, layout.dump());
-    props = parse(watcher->ask("props"));
+    props = ask_props();
     report.check("the tooltip follows the status line", props.value("Title", "") == "Tolvek Node" + dot + "Stopped",
                  props.dump());
 
@@ -241,13 +268,13 @@ return true;)JS");
     report.check("a test agent starts", started.has_value(), "");
     auto [offline, offline_layout] =
         layout_until([&](const Json& l) { return find_label(l, "Tolvek Node" + dot + "Offline"); }, 10s);
-    props = parse(watcher->ask("props"));
+    props = ask_props();
     report.check("Offline with the red dot", offline && props.value("IconName", "") == "tolvek-node-error",
                  props.dump());
     control.request_stop();
     control.stop_and_wait(agent_stop_timeout);
     layout_until([&](const Json& l) { return find_label(l, "Tolvek Node" + dot + "Stopped"); }, 10s);
-    props = parse(watcher->ask("props"));
+    props = ask_props();
     report.check("the plain icon again once stopped", props.value("IconName", "") == "tolvek-node-idle", props.dump());
 
     // "1 hour": paused until an hour from now, Resume on, Pause off.
@@ -317,6 +344,10 @@ return true;)JS");
     report.check("Open Tolvek App on an unlinked machine is quiet",
                  watcher->ask("click Open Tolvek App") == "ok" && opened.empty() && control.events_after(0).size() == events_before,
                  std::to_string(opened.size()) + " pages opened");
+
+    // The item was registered once: the tray's own check never doubles the
+    // library's registration.
+    report.check("the item was registered once", watcher->ask("registrations") == "1", watcher->ask("registrations"));
 
     tray->reset();
     std::cout << report.passed << " passed, " << report.failed << " failed" << std::endl;

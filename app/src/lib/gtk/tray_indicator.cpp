@@ -16,6 +16,7 @@
 
 #include "tray_folder.hpp"
 #include "tray_icons.hpp"
+#include "tray_registration.hpp"
 
 namespace tolvek::app {
 
@@ -101,6 +102,7 @@ struct ClickTarget {
 // Everything GTK of the tray; touched only on the main thread.
 struct Tray::State {
     IndicatorApi api;
+    GDBusConnection* session_bus = nullptr;
     GObject* indicator = nullptr;
     GtkWidget* menu = nullptr;
     std::map<std::string, GtkWidget*, std::less<>> items;
@@ -108,9 +110,12 @@ struct Tray::State {
     std::shared_ptr<TrayMenuHandler> handler;
     std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
     std::thread status_thread;
+    std::unique_ptr<TrayRegistrationGuard> registration;
 
     ~State() {
+        registration.reset();
         if (indicator) g_object_unref(indicator);
+        if (session_bus) g_object_unref(session_bus);
         if (menu) {
             gtk_widget_destroy(menu);
             g_object_unref(menu);  // the reference taken when it was made
@@ -261,6 +266,11 @@ std::expected<std::unique_ptr<Tray>, std::string> start_tray(std::shared_ptr<Tra
     state->handler = std::make_shared<TrayMenuHandler>(app, clock);
     if (auto built = build_menu(*state); !built) return std::unexpected(built.error());
 
+    // The session bus the library exports the item on (the process's shared
+    // connection), for the registration guard. Without one the library shows
+    // its fallback icon and there is nothing to guard.
+    state->session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+
     TrayIconClass shown = tray_icon_class(app->agent_status());
     state->indicator = state->api.new_with_path(std::string(tray_icon_id).c_str(), icon_name(shown).c_str(),
                                                 category_application_status, state->folder.c_str());
@@ -268,6 +278,9 @@ std::expected<std::unique_ptr<Tray>, std::string> start_tray(std::shared_ptr<Tra
     state->api.set_title(state->indicator, std::string(tray_tooltip_at_start).c_str());
     state->api.set_menu(state->indicator, GTK_MENU(state->menu));
     state->api.set_status(state->indicator, status_active);
+    if (state->session_bus)
+        state->registration = std::make_unique<TrayRegistrationGuard>(state->session_bus, state->indicator,
+                                                                      indicator_item_path(tray_icon_id));
 
     auto surface = std::make_shared<GtkTraySurface>(state);
     auto loop = std::make_shared<TrayStatusLoop>(app, surface, shown, clock);
