@@ -1,5 +1,6 @@
 #include "tray_registration.hpp"
 
+#include <memory>
 #include <utility>
 
 namespace tolvek::app {
@@ -94,14 +95,19 @@ struct TrayRegistrationGuard::Impl {
                                new Call{self, owner});
     }
 
-    static void on_probed(GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Call> call(static_cast<Call*>(data));
+    // Ends a call: whether it succeeded, and the guard if it is still there.
+    static std::pair<std::shared_ptr<Impl>, bool> finish(GObject* source, GAsyncResult* result, const Call& call) {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (reply) g_variant_unref(reply);
-        bool answered = error == nullptr;
+        const bool ok = error == nullptr;
         if (error) g_error_free(error);
-        auto impl = call->impl.lock();
+        return {call.impl.lock(), ok};
+    }
+
+    static void on_probed(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
+        auto [impl, answered] = finish(source, result, *call);
         if (!impl) return;
         if (!answered || impl->owner.empty() || impl->library_connected()) {
             impl->calling = false;
@@ -118,12 +124,7 @@ struct TrayRegistrationGuard::Impl {
 
     static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Call> call(static_cast<Call*>(data));
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (reply) g_variant_unref(reply);
-        bool registered = error == nullptr;
-        if (error) g_error_free(error);
-        auto impl = call->impl.lock();
+        auto [impl, registered] = finish(source, result, *call);
         if (!impl) return;
         impl->calling = false;
         if (registered) impl->registered_with = call->owner;
