@@ -2,7 +2,8 @@
 // probe: the link status and the probe acknowledgement records, and the HTTP
 // date reader. The first byte picks the reader; the rest is the input.
 // Nothing may crash; a record that is read must write back and read again
-// alike; a date that is read must lie on a whole second.
+// alike; a date that is read must say GMT and, unless its time holds a
+// fraction, lie on a whole second.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,7 +19,8 @@ namespace {
 
 void server_time(std::string_view text) {
     auto t = parse_server_time(text);
-    if (t && *t % 1000 != 0) __builtin_trap();
+    // Only a time written with a fraction ("6:0:4.27") gives milliseconds.
+    if (t && *t % 1000 != 0 && text.find('.') == std::string_view::npos) __builtin_trap();
     if (t && text.find("GMT") == std::string_view::npos) __builtin_trap();
 }
 

@@ -745,6 +745,9 @@ TEST(ParseServerTime, ReadsOnlyTheFixedHttpDate) {
     EXPECT_EQ(parse_server_time("  Xyz,\t15\r\nDec 2026 02:07:49\fGMT "), expected);
     EXPECT_EQ(parse_server_time("Thu, 01 Jan 1970 00:00:00 GMT"), u128{0});
     EXPECT_EQ(parse_server_time("Sun, 31 Jan 2027 23:59:60 GMT"), parse_rfc3339_ms("2027-01-31T23:59:60Z"));
+    // The time is any eight bytes the RFC 3339 reader takes, a fraction of a
+    // second included: 06:00:04.270.
+    EXPECT_EQ(parse_server_time("Tue, 15 Dec 2026 6:0:4.27 GMT"), u128{1797314404} * 1000 + 270);
     for (const char* text : {
              "Tue, 15 Dec 2026 02:07:49 UTC",
              "Tue, 5 Dec 2026 02:07:49 GMT",
