@@ -13,6 +13,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+template <>
+struct tolvek::json::record<tolvek::BundleMachine> {
+    static constexpr std::string_view name = "BundleMachine";
+    static constexpr auto members = std::to_array<Member<BundleMachine>>({
+        field<&BundleMachine::node_id>("node_id"),
+        field<&BundleMachine::gateway>("gateway"),
+        field<&BundleMachine::provider>("provider"),
+        field<&BundleMachine::checker>("checker"),
+    });
+};
+
 namespace tolvek {
 
 namespace {
@@ -103,20 +114,7 @@ std::string padded(u128 value, std::size_t width) {
     return digits;
 }
 
-void write_machine(json::Writer& out, const BundleMachine& machine) {
-    out.begin_object();
-    out.key("node_id");
-    if (machine.node_id) out.string(*machine.node_id);
-    else out.null();
-    out.key("gateway");
-    out.string(machine.gateway);
-    out.key("provider");
-    out.boolean(machine.provider);
-    out.key("checker");
-    if (machine.checker) out.boolean(*machine.checker);
-    else out.null();
-    out.end_object();
-}
+void write_machine(json::Writer& out, const BundleMachine& machine) { json::write_value(out, machine); }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 

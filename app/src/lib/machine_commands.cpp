@@ -23,21 +23,26 @@ struct LinkResult {
     std::optional<std::string> node_id;
 };
 
-std::string link_result_json(const LinkResult& result) {
-    json::Writer w;
-    w.begin_object();
-    w.key("link_id");
-    w.string(result.link_id);
-    w.key("status");
-    w.string(result.status);
-    w.key("message");
-    w.string(result.message);
-    w.key("node_id");
-    if (result.node_id) w.string(*result.node_id);
-    else w.null();
-    w.end_object();
-    return w.take();
-}
+}  // namespace
+
+}  // namespace tolvek::app
+
+template <>
+struct tolvek::json::record<tolvek::app::LinkResult> {
+    static constexpr std::string_view name = "LinkResult";
+    static constexpr auto members = std::to_array<Member<app::LinkResult>>({
+        field<&app::LinkResult::link_id>("link_id"),
+        field<&app::LinkResult::status>("status"),
+        field<&app::LinkResult::message>("message"),
+        field<&app::LinkResult::node_id>("node_id"),
+    });
+};
+
+namespace tolvek::app {
+
+namespace {
+
+std::string link_result_json(const LinkResult& result) { return json::to_compact(result); }
 
 // The roles the machine object reports, by the first rule that applies:
 // not linked; stored roles; a checker's node id; a provider.

@@ -8,6 +8,19 @@
 #include "bench_workloads.hpp"
 #include "json.hpp"
 
+template <>
+struct tolvek::json::record<tolvek::app::BenchStatus> {
+    static constexpr std::string_view name = "BenchStatus";
+    static constexpr auto members = std::to_array<Member<app::BenchStatus>>({
+        field<&app::BenchStatus::running>("running"),
+        field<&app::BenchStatus::total>("total"),
+        field<&app::BenchStatus::ids>("ids"),
+        field<&app::BenchStatus::items>("items"),
+        field<&app::BenchStatus::refused>("refused"),
+        field<&app::BenchStatus::saved>("saved"),
+    });
+};
+
 namespace tolvek::app {
 
 namespace {
@@ -21,26 +34,7 @@ std::vector<std::string> workload_ids() {
 
 }  // namespace
 
-std::string bench_status_json(const BenchStatus& status) {
-    json::Writer w;
-    w.begin_object();
-    w.key("running");
-    w.boolean(status.running);
-    w.key("total");
-    w.unsigned_number(status.total);
-    w.key("ids");
-    json::write_value(w, status.ids);
-    w.key("items");
-    json::write_value(w, status.items);
-    w.key("refused");
-    if (status.refused) w.string(*status.refused);
-    else w.null();
-    w.key("saved");
-    if (status.saved) write_saved_bench(*status.saved, w);
-    else w.null();
-    w.end_object();
-    return w.take();
-}
+std::string bench_status_json(const BenchStatus& status) { return json::to_compact(status); }
 
 BenchState BenchCtl::snapshot() const {
     std::lock_guard lock(mutex_);
