@@ -16,14 +16,14 @@
 #include "control.hpp"
 #include "environment.hpp"
 #include "support/scratch.hpp"
-#include "waiting.hpp"
+#include "support/waiting.hpp"
 
 namespace tolvek::app {
 namespace {
 
 using namespace std::chrono_literals;
-using test::eventually;
-using test::Gate;
+using tolvek::test::eventually;
+using tolvek::test::Gate;
 
 const std::vector<std::string> kIds = {"cpu.indicators", "cpu.signal_hash", "cpu.canonical_json"};
 

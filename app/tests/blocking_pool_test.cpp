@@ -18,7 +18,7 @@
 #include "blocking_pool.hpp"
 #include "dispatcher.hpp"
 #include "thread_name.hpp"
-#include "waiting.hpp"
+#include "support/waiting.hpp"
 
 namespace tolvek::app {
 
@@ -27,7 +27,7 @@ void PrintTo(const CommandReply& reply, std::ostream* os) { *os << (reply.ok ? "
 namespace {
 
 using namespace std::chrono_literals;
-using test::eventually;
+using tolvek::test::eventually;
 
 // Collects the replies of calls.
 struct Replies {
@@ -54,7 +54,7 @@ struct Replies {
 
 TEST(BlockingPool, JobsOverlapUpToTheSizeThenWaitInOrder) {
     BlockingPool pool({.max_threads = 3, .idle_timeout = 10s});
-    test::Gate latch;
+    tolvek::test::Gate latch;
     std::mutex mutex;
     std::vector<int> order;
     std::vector<std::string> names;
@@ -87,7 +87,7 @@ TEST(BlockingPool, JobsOverlapUpToTheSizeThenWaitInOrder) {
 
 TEST(BlockingPool, WaitingJobsStartInArrivalOrder) {
     BlockingPool pool({.max_threads = 1});
-    test::Gate gate;
+    tolvek::test::Gate gate;
     std::vector<int> order;  // written by the one worker only
     ASSERT_TRUE(pool.submit([&] { gate.wait(); }).has_value());
     for (int i = 1; i <= 4; ++i) ASSERT_TRUE(pool.submit([&, i] { order.push_back(i); }).has_value());
@@ -151,7 +151,7 @@ TEST(BlockingPool, NoWorkerFailsAtOnceAndDropsTheJobUnrun) {
 
 TEST(BlockingPool, DestroyingThePoolAnswersQueuedCallsAndLetsRunningOnesFinish) {
     Replies replies;
-    test::Gate latch;
+    tolvek::test::Gate latch;
     std::atomic<bool> entered{false};
     {
         BlockingPool pool({.max_threads = 1});

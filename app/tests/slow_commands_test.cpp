@@ -22,7 +22,7 @@
 #include "support/scratch.hpp"
 #include "support/scripted_gateway.hpp"
 #include "unlink_command.hpp"
-#include "waiting.hpp"
+#include "support/waiting.hpp"
 #include "update_ctl.hpp"
 #include "update_fakes.hpp"
 
@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using tolvek::test::Reply;
 using tolvek::test::ScriptedGateway;
-using app::test::eventually;
+using tolvek::test::eventually;
 
 constexpr std::string_view self_path = "/v1/node-gateway/self";
 

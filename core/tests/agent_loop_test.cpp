@@ -29,6 +29,7 @@
 #include "support/headless_node.hpp"
 #include "support/scratch.hpp"
 #include "support/scripted_gateway.hpp"
+#include "support/waiting.hpp"
 
 using namespace tolvek;
 using namespace std::chrono_literals;
@@ -46,22 +47,10 @@ namespace {
 
 // A package that runs until the test lets it finish.
 struct Latch {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
+    test::Gate gate{60s};
     std::atomic<bool> started{false};
 
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            open = true;
-        }
-        cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex);
-        cv.wait_for(lock, 60s, [&] { return open; });
-    }
+    void release() { gate.open(); }
 };
 
 class SlowPackage final : public TaskPackage {
@@ -73,7 +62,7 @@ public:
     std::expected<void, TaskError> validate(const TaskTicket&) const override { return {}; }
     std::expected<RunOutput, TaskError> run(const TaskTicket&) const override {
         latch_->started = true;
-        latch_->wait();
+        latch_->gate.wait();
         return RunOutput{std::string(64, 'a'), std::nullopt, nlohmann::json{{"slow", true}}};
     }
 
@@ -331,7 +320,7 @@ TEST(AgentLoop, StopWhileASlowTaskRunsHandsItsLeaseBackAndReturnsAtOnce) {
 
     // The package is still running when the run ends.
     ASSERT_TRUE(h.node->stop(3s));
-    EXPECT_FALSE(h.latch->open);
+    EXPECT_FALSE(h.latch->gate.is_open());
     auto releases = h.gw->exchanges(Endpoint::Release);
     ASSERT_EQ(releases.size(), 1u);
     EXPECT_EQ(releases[0].id, "lease-t-slow");

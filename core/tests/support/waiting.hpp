@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tolvek::app::test {
+namespace tolvek::test {
 
 // True once the condition holds; false when the time ran out first.
 inline bool eventually(const std::function<bool()>& condition,
@@ -21,9 +21,12 @@ inline bool eventually(const std::function<bool()>& condition,
     return true;
 }
 
-// Holds whoever waits at it until the test opens it (at most 20 s).
+// Holds whoever waits at it until the test opens it (at most `limit`, 20 s
+// unless the test says otherwise).
 class Gate {
 public:
+    explicit Gate(std::chrono::milliseconds limit = std::chrono::seconds(20)) : limit_(limit) {}
+
     void open() {
         {
             std::lock_guard lock(mutex_);
@@ -33,13 +36,18 @@ public:
     }
     void wait() {
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+        cv_.wait_for(lock, limit_, [&] { return open_; });
+    }
+    bool is_open() {
+        std::lock_guard lock(mutex_);
+        return open_;
     }
 
 private:
+    std::chrono::milliseconds limit_;
     std::mutex mutex_;
     std::condition_variable cv_;
     bool open_ = false;
 };
 
-}  // namespace tolvek::app::test
+}  // namespace tolvek::test
