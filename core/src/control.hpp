@@ -174,10 +174,6 @@ AgentPhase derive_phase(const AgentShared& shared, bool pause_requested) noexcep
 
 // ---- the handle ------------------------------------------------------------------------------------
 
-using ThreadSpawner =
-    std::function<std::expected<TrackedThread, std::string>(std::string name, TrackedThread::Body body,
-                                                            std::size_t stack_bytes)>;
-
 struct AgentControlOptions {
     // The wall clock of the start time and of the event lines; null: the
     // system's.

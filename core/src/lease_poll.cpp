@@ -6,9 +6,9 @@ namespace tolvek {
 
 namespace {
 
-std::expected<TrackedThread, std::string> spawn_thread(const LeasePollSpawner& spawn, std::string name,
+std::expected<TrackedThread, std::string> spawn_thread(const ThreadSpawner& spawn, std::string name,
                                                        TrackedThread::Body body) {
-    if (spawn) return spawn(std::move(name), std::move(body));
+    if (spawn) return spawn(std::move(name), std::move(body), 0);
     return TrackedThread::spawn(std::move(name), std::move(body));
 }
 
@@ -47,7 +47,7 @@ void lease_poll_thread_main(Sender<LeasePollMessage> sender, GatewayClient clien
 }
 
 LeasePollOutcome poll_leases(const GatewayClient& client, std::uint32_t max_tasks, std::uint64_t wait_s,
-                             const StopCondition& stop, AgentClock& clock, const LeasePollSpawner& spawn) {
+                             const StopCondition& stop, AgentClock& clock, const ThreadSpawner& spawn) {
     if (wait_s == 0) return as_outcome(client.post_leases(max_tasks, 0));
 
     auto [sender, receiver] = make_channel<LeasePollMessage>();

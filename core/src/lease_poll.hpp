@@ -49,15 +49,11 @@ struct LeasePollAbandon {
 
 using LeasePollMessage = std::expected<LeaseGrant, GatewayError>;
 
-// Starts threads for `poll_leases`; tests replace it to make starting fail.
-using LeasePollSpawner =
-    std::function<std::expected<TrackedThread, std::string>(std::string name, TrackedThread::Body body)>;
-
 // Polls for up to `max_tasks` tickets, holding the request up to `wait_s`
 // (at most 25 s) at the gateway. `stop` is asked between 200 ms slices on
 // `clock`'s monotonic time.
 LeasePollOutcome poll_leases(const GatewayClient& client, std::uint32_t max_tasks, std::uint64_t wait_s,
-                             const StopCondition& stop, AgentClock& clock, const LeasePollSpawner& spawn = {});
+                             const StopCondition& stop, AgentClock& clock, const ThreadSpawner& spawn = {});
 
 // The body of "tolvek-lease-poll".
 void lease_poll_thread_main(Sender<LeasePollMessage> sender, GatewayClient client,

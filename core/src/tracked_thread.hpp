@@ -79,4 +79,9 @@ private:
     bool joinable_ = false;
 };
 
+// Starts threads the way `TrackedThread::spawn` does; the agent and the lease
+// poll take one so tests can make starting fail.
+using ThreadSpawner = std::function<std::expected<TrackedThread, std::string>(std::string name, TrackedThread::Body body,
+                                                                             std::size_t stack_bytes)>;
+
 }  // namespace tolvek

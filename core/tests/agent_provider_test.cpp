@@ -202,7 +202,7 @@ TEST(LeasePoll, AWaitOfZeroStartsNoThreadAndAFailedStartFallsBack) {
     run.gw.grant({.tickets = {ScriptedGateway::echo_ticket("t-1", 60s)}});
     StopCondition never{[] { return false; }, std::nullopt, nullptr};
     int spawned = 0;
-    LeasePollSpawner failing = [&](std::string, TrackedThread::Body) -> std::expected<TrackedThread, std::string> {
+    ThreadSpawner failing = [&](std::string, TrackedThread::Body, std::size_t) -> std::expected<TrackedThread, std::string> {
         ++spawned;
         return std::unexpected(std::string("no threads left"));
     };
@@ -224,7 +224,7 @@ TEST(LeasePoll, AWaitOfZeroStartsNoThreadAndAFailedStartFallsBack) {
 TEST(LeasePoll, AThreadThatEndsWithoutSendingIsReportedAndHandlesArePruned) {
     AgentRun run;
     StopCondition never{[] { return false; }, std::nullopt, nullptr};
-    LeasePollSpawner silent = [](std::string name, TrackedThread::Body) {
+    ThreadSpawner silent = [](std::string name, TrackedThread::Body, std::size_t) {
         return TrackedThread::spawn(std::move(name), [] {});  // drops the sender unused
     };
     for (int i = 0; i < 3; ++i) {
@@ -262,7 +262,7 @@ TEST(LeasePoll, AStopDuringALongPollReturnsAtOnceAndTheLateGrantIsHandedBack) {
     // everything it used, so nothing of it is still alive when the test ends.
     auto poll_done = std::make_shared<std::promise<void>>();
     auto poll_done_future = poll_done->get_future();
-    LeasePollSpawner spawn = [poll_done](std::string name, TrackedThread::Body body) {
+    ThreadSpawner spawn = [poll_done](std::string name, TrackedThread::Body body, std::size_t) {
         return TrackedThread::spawn(std::move(name), [poll_done, body = std::move(body)]() mutable {
             body();
             body = nullptr;
@@ -304,7 +304,7 @@ TEST(LeasePoll, AGrantThatMeetsTheStopIsReleasedExactlyOnce) {
         run.gw.grant({.tickets = {ScriptedGateway::echo_ticket(a, 60s), ScriptedGateway::echo_ticket(b, 60s)},
                       .delay = delay});
         auto sent = std::make_shared<StopSignal>();
-        LeasePollSpawner spawn = [sent](std::string name, TrackedThread::Body body) {
+        ThreadSpawner spawn = [sent](std::string name, TrackedThread::Body body, std::size_t) {
             return TrackedThread::spawn(std::move(name), [body = std::move(body), sent]() mutable {
                 body();
                 sent->set();  // the grant is in the channel (or was released)
