@@ -89,10 +89,28 @@ dpkg-deb -x "$deb" "$work/extract"
 for size in 16 24 32 48 64 128 256 512; do
   dir=${size}x${size}
   python3 - "$work/extract/usr/share/icons/hicolor/$dir/apps/$app_id.png" "$size" <<'EOF' || fail "icon $dir"
-import struct, sys
+# An 8-bit RGBA PNG of the size its folder names, showing the window icon:
+# transparent corners, the brand-blue mark in the middle on near-black.
+import struct, sys, zlib
 data = open(sys.argv[1], "rb").read()
-assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR", "not a PNG"
-assert struct.unpack(">II", data[16:24]) == (int(sys.argv[2]),) * 2, "size %r" % (struct.unpack(">II", data[16:24]),)
+size = int(sys.argv[2])
+assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+chunks, at = {}, 8
+while at < len(data):
+    length, kind = struct.unpack(">I4s", data[at:at + 8])
+    chunks[kind] = chunks.get(kind, b"") + data[at + 8:at + 8 + length]
+    at += 12 + length
+width, height, depth, colour = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
+assert (width, height, depth, colour) == (size, size, 8, 6), (width, height, depth, colour)
+raw = zlib.decompress(chunks[b"IDAT"])
+row = 1 + 4 * size
+assert all(raw[y * row] == 0 for y in range(size)), "a filtered row"
+def pixel(x, y):
+    return tuple(raw[y * row + 1 + 4 * x:y * row + 5 + 4 * x])
+assert pixel(0, 0)[3] == 0 and pixel(size - 1, size - 1)[3] == 0, "corners not transparent"
+# At 16 pixels the mark's stem is narrower than a pixel and its colour blends.
+assert size < 24 or pixel(size // 2, size // 2) == (0x00, 0x90, 0xDF, 255), "centre %r" % (pixel(size // 2, size // 2),)
+assert pixel(size // 4, size // 2) == (0x07, 0x08, 0x0A, 255), "ground %r" % (pixel(size // 4, size // 2),)
 EOF
 done
 [ "$(readelf -S "$work/extract/usr/bin/tolvek-node" | grep -c '\.symtab')" = 0 ] || fail "the program is not stripped"

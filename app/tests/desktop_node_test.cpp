@@ -31,14 +31,13 @@
 
 #include "command_client.hpp"
 #include "desktop_program.hpp"
-#include "display.hpp"
+#include "desktop_session.hpp"
 #include "support/gateway_test_helpers.hpp"
 #include "support/headless_node.hpp"
 #include "support/private_bus.hpp"
 #include "support/scratch.hpp"
 #include "support/scripted_gateway.hpp"
 #include "tcore_manifest.hpp"
-#include "tray_watcher_client.hpp"
 // Last: Xlib defines macros (None, Status, Bool) that clash with the above.
 #include <X11/Xlib.h>
 
@@ -53,12 +52,9 @@ const std::filesystem::path testhook_program = TOLVEK_NODE_TESTHOOK_PROGRAM;
 const std::filesystem::path artefacts = TOLVEK_ARTEFACTS_DIR;
 using namespace tolvek::app::testing;
 
-std::unique_ptr<tolvek::app::testing::PrivateDisplay> display;
-std::unique_ptr<tolvek::test::PrivateBus> bus;
 // A desktop with a tray host, as users have: the program's tray registers
 // with it over D-Bus instead of falling back to an old-style status icon.
-std::unique_ptr<TrayWatcher> tray_watcher;
-std::string environment_error;
+DesktopSession desktop;
 
 // Asks the window to close the way a window manager does.
 void send_close_request(const std::string& id) {
@@ -78,26 +74,11 @@ void send_close_request(const std::string& id) {
 
 class DesktopNodeTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        display = tolvek::app::testing::PrivateDisplay::start(environment_error, "1920x1080x24");
-        if (!display) return;
-        bus = tolvek::test::PrivateBus::start(false, environment_error);
-        if (!bus) return;
-        bus->use();
-        if (!gtk_init_check(nullptr, nullptr)) {
-            environment_error = "GTK cannot open the private display";
-            return;
-        }
-        tray_watcher = TrayWatcher::start(TOLVEK_TRAY_WATCHER_PROGRAM, environment_error);
-    }
-    static void TearDownTestSuite() {
-        tray_watcher.reset();
-        bus.reset();
-        display.reset();
-    }
+    static void SetUpTestSuite() { desktop.start(TOLVEK_TRAY_WATCHER_PROGRAM); }
+    static void TearDownTestSuite() { desktop.stop(); }
     void SetUp() override {
-        if (!display || !bus || !tray_watcher || !environment_error.empty())
-            GTEST_SKIP() << "no private X server or session bus: " << environment_error;
+        if (!desktop.ready())
+            GTEST_SKIP() << "no private X server or session bus: " << desktop.error;
         std::filesystem::create_directories(home() / "run");
         std::filesystem::permissions(home() / "run", std::filesystem::perms::owner_all);
     }

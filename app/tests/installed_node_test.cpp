@@ -32,12 +32,10 @@
 
 #include "command_client.hpp"
 #include "desktop_program.hpp"
-#include "display.hpp"
+#include "desktop_session.hpp"
 #include "support/minisign_key.hpp"  // sha256sum
-#include "support/private_bus.hpp"
 #include "support/release_server.hpp"
 #include "support/scratch.hpp"
-#include "tray_watcher_client.hpp"
 
 using namespace std::chrono_literals;
 using namespace tolvek::app::testing;
@@ -49,10 +47,7 @@ namespace {
 const fs::path program = "/usr/bin/tolvek-node";
 const std::string latest_path = "/v1/node-gateway/releases/latest";
 
-std::unique_ptr<PrivateDisplay> display;
-std::unique_ptr<tolvek::test::PrivateBus> bus;
-std::unique_ptr<TrayWatcher> tray_watcher;
-std::string environment_error;
+DesktopSession desktop;
 
 std::string variable(const char* name) {
     const char* value = std::getenv(name);
@@ -61,23 +56,8 @@ std::string variable(const char* name) {
 
 class InstalledNode : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        display = PrivateDisplay::start(environment_error, "1920x1080x24");
-        if (!display) return;
-        bus = tolvek::test::PrivateBus::start(false, environment_error);
-        if (!bus) return;
-        bus->use();
-        if (!gtk_init_check(nullptr, nullptr)) {
-            environment_error = "GTK cannot open the private display";
-            return;
-        }
-        tray_watcher = TrayWatcher::start(TOLVEK_TRAY_WATCHER_PROGRAM, environment_error);
-    }
-    static void TearDownTestSuite() {
-        tray_watcher.reset();
-        bus.reset();
-        display.reset();
-    }
+    static void SetUpTestSuite() { desktop.start(TOLVEK_TRAY_WATCHER_PROGRAM); }
+    static void TearDownTestSuite() { desktop.stop(); }
 
     void SetUp() override {
         if (("\n" + run({"dpkg-query", "-L", "tolvek-node"})).find("\n" + program.string() + "\n") == std::string::npos)
@@ -89,8 +69,7 @@ protected:
         if (home_.empty() || update_package_.empty() || update_version_.empty())
             GTEST_SKIP() << "TOLVEK_TEST_HOME, TOLVEK_UPDATE_PACKAGE and TOLVEK_UPDATE_VERSION name the home folder "
                             "and the higher release";
-        if (!display || !bus || !tray_watcher || !environment_error.empty())
-            GTEST_SKIP() << "no private X server or session bus: " << environment_error;
+        if (!desktop.ready()) GTEST_SKIP() << "no private X server or session bus: " << desktop.error;
         fs::create_directories(home_ / "run");
         fs::permissions(home_ / "run", fs::perms::owner_all);
         publish_update();
@@ -154,7 +133,7 @@ TEST_F(InstalledNode, FromThePackageAsksForTheDebianChannelAndDownloadsTheHigher
     // The tray item registers through the indicator library the package
     // depends on.
     std::string item;
-    EXPECT_TRUE(run_until([&] { return (item = tray_watcher->ask("item")) != "null"; }, 30s)) << node.output();
+    EXPECT_TRUE(run_until([&] { return (item = desktop.tray_watcher->ask("item")) != "null"; }, 30s)) << node.output();
 
     // Started again from the menu, it shows the page of the first instance.
     auto id = node.window();
