@@ -78,6 +78,8 @@ expected=$(cat <<EOF
 ./usr/share/icons/hicolor/48x48/apps/$app_id.png
 ./usr/share/icons/hicolor/512x512/apps/$app_id.png
 ./usr/share/icons/hicolor/64x64/apps/$app_id.png
+./usr/share/lintian/overrides/tolvek-node
+./usr/share/man/man1/tolvek-node.1.gz
 ./usr/share/metainfo/$app_id.metainfo.xml
 EOF
 )

@@ -67,7 +67,7 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 pkg="$stage/pkg"
 install -d -m 0755 "$pkg/DEBIAN" "$pkg/usr/bin" "$pkg/usr/share/applications" "$pkg/usr/share/metainfo" \
-  "$pkg/usr/share/doc/tolvek-node"
+  "$pkg/usr/share/doc/tolvek-node" "$pkg/usr/share/man/man1" "$pkg/usr/share/lintian/overrides"
 install -m 0755 "$build/app/tolvek-node" "$pkg/usr/bin/tolvek-node"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$pkg/usr/bin/tolvek-node"
 install -m 0644 "$packaging/$app_id.desktop" "$pkg/usr/share/applications/$app_id.desktop"
@@ -88,8 +88,10 @@ fill "$packaging/copyright" >"$pkg/usr/share/doc/tolvek-node/copyright"
   printf 'tolvek-node (%s) stable; urgency=medium\n\n  * Tolvek Node %s.\n\n' "$version" "$version"
   printf ' -- Tolvek <node@%s>  %s\n' "$site_host" "$(date -u -R)"
 } | gzip -9n >"$pkg/usr/share/doc/tolvek-node/changelog.gz"
+fill "$packaging/tolvek-node.1" | gzip -9n >"$pkg/usr/share/man/man1/tolvek-node.1.gz"
+install -m 0644 "$packaging/lintian-overrides" "$pkg/usr/share/lintian/overrides/tolvek-node"
 chmod 0644 "$pkg/usr/share/metainfo/$app_id.metainfo.xml" "$pkg/usr/share/doc/tolvek-node/copyright" \
-  "$pkg/usr/share/doc/tolvek-node/changelog.gz"
+  "$pkg/usr/share/doc/tolvek-node/changelog.gz" "$pkg/usr/share/man/man1/tolvek-node.1.gz"
 
 # Dependencies: the libraries the program links (dpkg-shlibdeps), plus the
 # indicator library the tray loads at run time. WebKitGTK's helper programs
