@@ -4,7 +4,9 @@
 # which is how the tests try it).
 #
 # In this order:
-# 1. TOLVEK_UI_DIST, when set: that folder, which must hold index.html.
+# 1. TOLVEK_UI_DIST, when set: that folder, which must hold index.html; the
+#    stand-in page (TOLVEK_FIXTURE_DIST, or its source TOLVEK_FIXTURE_SOURCE)
+#    only outside a release or package build, and with a warning.
 # 2. The front end's build output (ui/dist) when it holds index.html.
 # 3. Otherwise, when Node.js and npm are on the PATH and TOLVEK_UI_BUILD is
 #    on: the front end is built now (npm ci from the lock file, then the
@@ -25,12 +27,31 @@ function(tolvek_choose_front_end out)
   endif()
 
   if(TOLVEK_UI_DIST)
+    file(REAL_PATH "${TOLVEK_UI_DIST}" named)
+    set(stand_in OFF)
+    foreach(fixture IN ITEMS "${TOLVEK_FIXTURE_DIST}" "${TOLVEK_FIXTURE_SOURCE}")
+      if(fixture)
+        file(REAL_PATH "${fixture}" fixture)
+        if(named STREQUAL fixture)
+          set(stand_in ON)
+        endif()
+      endif()
+    endforeach()
+    if(stand_in AND release)
+      message(FATAL_ERROR "TOLVEK_UI_DIST names the stand-in page of the tests (${TOLVEK_UI_DIST}), which a release or "
+                          "package build never embeds: build the front end (bash scripts/ui.sh build) and leave "
+                          "TOLVEK_UI_DIST empty, or name that build's folder.")
+    endif()
     if(NOT EXISTS "${TOLVEK_UI_DIST}/index.html")
       message(FATAL_ERROR "TOLVEK_UI_DIST is ${TOLVEK_UI_DIST}, which holds no index.html: name the front end's "
                           "build output (bash scripts/ui.sh build writes ui/dist).")
     endif()
+    if(stand_in)
+      message(WARNING "THIS BUILD SHOWS THE STAND-IN PAGE (${TOLVEK_UI_DIST}), NOT THE TOLVEK NODE FRONT END, as "
+                      "TOLVEK_UI_DIST asks.")
+    endif()
     set(${out} "${TOLVEK_UI_DIST}" PARENT_SCOPE)
-    set(${out}_IS_FIXTURE OFF PARENT_SCOPE)
+    set(${out}_IS_FIXTURE ${stand_in} PARENT_SCOPE)
     return()
   endif()
 

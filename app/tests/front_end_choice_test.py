@@ -42,6 +42,13 @@ CASES = [
      "custom", "", STAND_IN, False),
     ("a named folder without index.html", {"TOLVEK_UI_DIST": "@empty"}, True, True, "writes", False, None,
      "holds no index.html", None, False),
+    ("the stand-in named, release", {"TOLVEK_UI_DIST": "@fixture", "TOLVEK_RELEASE": "ON"}, True, True, "writes",
+     False, None, "names the stand-in page of the tests", None, False),
+    ("the stand-in's source named through a link, release",
+     {"TOLVEK_UI_DIST": "@link-to-source", "CMAKE_BUILD_TYPE": "Release"}, True, True, "writes", False, None,
+     "names the stand-in page of the tests", None, False),
+    ("the stand-in named, development", {"TOLVEK_UI_DIST": "@fixture"}, True, True, "writes", True, "fixture",
+     STAND_IN, None, False),
 ]
 
 
@@ -59,6 +66,9 @@ def run_case(cmake, module, work, case):
     custom = os.path.join(work, "custom")
     write(os.path.join(fixture, "index.html"), "stand-in")
     write(os.path.join(custom, "index.html"), "custom")
+    fixture_source = os.path.join(work, "fixture-source")
+    write(os.path.join(fixture_source, "index.html"), "stand-in")
+    os.symlink(fixture_source, os.path.join(work, "link-to-source"))
     os.makedirs(os.path.join(work, "empty"))
     if built:
         write(os.path.join(ui, "dist", "index.html"), "real")
@@ -74,7 +84,7 @@ def run_case(cmake, module, work, case):
             "fails": "exit 3", "writes nothing": "exit 0"}[command]
     script = os.path.join(work, "build-ui.sh")
     write(script, ": > '%s'\n%s\n" % (marker, body))
-    defines = {"TOLVEK_UI_SOURCE_DIR": ui, "TOLVEK_FIXTURE_DIST": fixture,
+    defines = {"TOLVEK_UI_SOURCE_DIR": ui, "TOLVEK_FIXTURE_DIST": fixture, "TOLVEK_FIXTURE_SOURCE": fixture_source,
                "TOLVEK_UI_BUILD_COMMAND": "/bin/sh;" + script}
     for key, value in settings.items():
         defines[key] = os.path.join(work, value[1:]) if value.startswith("@") else value
