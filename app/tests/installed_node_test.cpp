@@ -91,7 +91,12 @@ protected:
     }
 
     std::map<std::string, std::string> node_env(bool command_socket = false) const {
-        std::map<std::string, std::string> env{{"TOLVEK_GATEWAY_URL", server_.base_url()}};
+        // Everything the node keeps (settings, key, caches) goes under the
+        // user's home folder, as on a desktop without XDG variables.
+        std::map<std::string, std::string> env{{"TOLVEK_GATEWAY_URL", server_.base_url()},
+                                               {"XDG_STATE_HOME", ""},
+                                               {"XDG_DATA_HOME", ""},
+                                               {"XDG_CACHE_HOME", ""}};
         if (command_socket) env["TOLVEK_TEST_COMMAND_SOCKET"] = socket_path().string();
         return env;
     }
