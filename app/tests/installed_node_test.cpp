@@ -153,6 +153,15 @@ TEST_F(InstalledNode, FromThePackageAsksForTheDebianChannelAndDownloadsTheHigher
         },
         60s))
         << node.output();
+    // The desktop's dock and task list tie the window to the menu entry by
+    // its window class.
+    const std::string wm_class = run({"xprop", "-id", *id, "WM_CLASS"});
+    const std::string entry = tolvek::test::read_file("/usr/share/applications/network.tolvek.Node.desktop");
+    const auto at = entry.find("\nStartupWMClass=");
+    ASSERT_NE(at, std::string::npos) << entry;
+    const std::string entry_class = entry.substr(at + 16, entry.find('\n', at + 1) - at - 16);
+    EXPECT_NE(wm_class.find("\"" + entry_class + "\""), std::string::npos) << wm_class << " vs " << entry_class;
+
     const fs::path shot = fs::path(TOLVEK_ARTEFACTS_DIR) / "installed_node.png";
     EXPECT_TRUE(wait_for([&] { return screenshot_shows_content(*shown, shot); }, 30s))
         << "the window stayed blank; see " << shot;
