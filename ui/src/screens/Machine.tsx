@@ -62,7 +62,7 @@ export function TasksModelsView({ bridge, tasks }: { bridge: CommandBridge; task
                   <th scope="row">{group_name(g)}</th>
                   <td className="muted">{group_what(g)}</td>
                   <td>{t(`prv03.${g.need}`)}</td>
-                  <td>{closed ? "—" : t(STATE_TEXT[state])}</td>
+                  <td className="mark">{closed ? "—" : t(STATE_TEXT[state])}</td>
                   <td>
                     {(state === "installed" || state === "simulated") && (
                       <button type="button" className="btn link" id={`details-${g.key}`} onClick={() => setSelected(g)}>

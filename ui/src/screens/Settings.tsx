@@ -181,15 +181,19 @@ export function CapField({
         <option value="custom">{t("prv24.custom")}</option>
       </select>
       {choice.choice === "custom" && (
-        <input
-          id={`${id}-mbps`}
-          className="input"
-          type="text"
-          inputMode="numeric"
-          aria-label={t("prv24.customLabel", { what: label })}
-          value={choice.text}
-          onChange={(e) => onChange({ choice: "custom", text: e.target.value })}
-        />
+        <>
+          <label htmlFor={`${id}-mbps`} className="unit-label small">
+            {t("prv24.customLabel", { what: label })}
+          </label>
+          <input
+            id={`${id}-mbps`}
+            className="input"
+            type="text"
+            inputMode="numeric"
+            value={choice.text}
+            onChange={(e) => onChange({ choice: "custom", text: e.target.value })}
+          />
+        </>
       )}
     </div>
   );

@@ -133,7 +133,8 @@ export function MainShell({
     };
   }, [poll]);
 
-  // Focus follows the view: its heading takes the focus after every switch.
+  // A new view starts at its top, status strip included; focus follows the
+  // view: its heading takes the focus after every switch without scrolling.
   const firstView = useRef(true);
   const [switches, setSwitches] = useState(0);
   useEffect(() => {
@@ -141,7 +142,8 @@ export function MainShell({
       firstView.current = false;
       return;
     }
-    document.getElementById(`h-${view}`)?.focus();
+    window.scrollTo(0, 0);
+    document.getElementById(`h-${view}`)?.focus({ preventScroll: true });
   }, [view, switches]);
 
   const go = useCallback((next: string) => {
