@@ -210,6 +210,36 @@ TEST_F(DesktopNodeTest, ClosingTheWindowOnlyHidesIt) {
     EXPECT_EQ(node.window(), id);
 }
 
+TEST_F(DesktopNodeTest, ARenamedCopyKeepsTheWebDataOfTheProgram) {
+    // The page's stored theme lives in the web view's data folder: a copy
+    // under another file name must use the same one.
+    const auto copy = home() / "renamed-node";
+    std::filesystem::copy_file(program, copy);
+    const auto data = home() / "data", cache = home() / "cache";
+    Node node(copy, home(), {}, {{"XDG_DATA_HOME", data.string()}, {"XDG_CACHE_HOME", cache.string()}});
+    auto id = node.window();
+    ASSERT_TRUE(id) << node.output();
+    ASSERT_TRUE(wait_window(*id, true)) << node.output();
+    EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(data / "tolvek-node"); }, 30s)) << node.output();
+    EXPECT_FALSE(std::filesystem::exists(data / "renamed-node"));
+    EXPECT_FALSE(std::filesystem::exists(cache / "renamed-node"));
+}
+
+TEST_F(DesktopNodeTest, TheWindowSearchSkipsAnotherProcesssWindowOfTheSameName) {
+    // This process shows a window with the program's title and role; a
+    // process with no window of its own must not be given it.
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Tolvek Node");
+    gtk_window_set_role(GTK_WINDOW(window), "main");
+    gtk_widget_show(window);
+    gdk_display_sync(gdk_display_get_default());
+    ASSERT_NE(run({"xdotool", "search", "--all", "--pid", std::to_string(getpid()), "--name", "^Tolvek Node$"}), "");
+
+    Node other("/bin/sleep", home(), {"30"});
+    EXPECT_EQ(other.window(3s), std::nullopt);
+    gtk_widget_destroy(window);
+}
+
 struct SignalCase {
     const char* what;
     std::vector<int> signals;
