@@ -23,7 +23,7 @@
 #include "app_context.hpp"
 #include "check_report.hpp"
 #include "display.hpp"
-#include "support/private_bus.hpp"
+#include "private_desktop.hpp"
 #include "stub_dispatcher.hpp"
 #include "tray_icons.hpp"
 #include "window_icon.hpp"
@@ -127,23 +127,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--screenshot") screenshot_path = argv[i + 1];
 
-    std::string error;
-    auto display = testing::PrivateDisplay::start(error);
-    if (!display) {
-        std::cout << "skipped: no X server (" << error << ")" << std::endl;
-        return 77;
+    auto desktop = testing::start_private_desktop({.bus_required = false});
+    if (!desktop) {
+        std::cout << (desktop.error().no_display ? "skipped: " : "FAIL  ") << desktop.error().text << std::endl;
+        return desktop.error().no_display ? 77 : 1;
     }
-    auto bus = tolvek::test::PrivateBus::start(false, error);
-    if (bus)
-        bus->use();
-    else
-        std::cout << "note: no private D-Bus session (" << error << ")" << std::endl;
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    if (!gtk_init_check(nullptr, nullptr)) {
-        std::cout << "FAIL  GTK cannot open display " << display->name() << std::endl;
-        return 1;
-    }
+    if (!desktop->note.empty()) std::cout << "note: " << desktop->note << std::endl;
 
     auto context = build_app_context();
     if (!context) {
