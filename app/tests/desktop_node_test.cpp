@@ -31,13 +31,15 @@
 
 #include "command_client.hpp"
 #include "desktop_program.hpp"
-#include "desktop_session.hpp"
+#include "display.hpp"
+#include "private_desktop.hpp"
 #include "support/gateway_test_helpers.hpp"
 #include "support/headless_node.hpp"
 #include "support/private_bus.hpp"
 #include "support/scratch.hpp"
 #include "support/scripted_gateway.hpp"
 #include "tcore_manifest.hpp"
+#include "tray_watcher_client.hpp"
 // Last: Xlib defines macros (None, Status, Bool) that clash with the above.
 #include <X11/Xlib.h>
 
@@ -54,7 +56,8 @@ using namespace tolvek::app::testing;
 
 // A desktop with a tray host, as users have: the program's tray registers
 // with it over D-Bus instead of falling back to an old-style status icon.
-DesktopSession desktop;
+std::optional<PrivateDesktop> desktop;
+std::string environment_error;
 
 // Asks the window to close the way a window manager does.
 void send_close_request(const std::string& id) {
@@ -74,11 +77,16 @@ void send_close_request(const std::string& id) {
 
 class DesktopNodeTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { desktop.start(TOLVEK_TRAY_WATCHER_PROGRAM); }
-    static void TearDownTestSuite() { desktop.stop(); }
+    static void SetUpTestSuite() {
+        auto started = start_private_desktop({.screen = "1920x1080x24", .tray_watcher = TOLVEK_TRAY_WATCHER_PROGRAM});
+        if (started)
+            desktop = std::move(*started);
+        else
+            environment_error = started.error().text;
+    }
+    static void TearDownTestSuite() { desktop.reset(); }
     void SetUp() override {
-        if (!desktop.ready())
-            GTEST_SKIP() << "no private X server or session bus: " << desktop.error;
+        if (!desktop) GTEST_SKIP() << "no private X server or session bus: " << environment_error;
         std::filesystem::create_directories(home() / "run");
         std::filesystem::permissions(home() / "run", std::filesystem::perms::owner_all);
     }
@@ -190,6 +198,36 @@ TEST_F(DesktopNodeTest, ClosingTheWindowOnlyHidesIt) {
     EXPECT_EQ(again.exit_status(30s), 0);
     EXPECT_TRUE(wait_window(*id, true, 60s));
     EXPECT_EQ(node.window(), id);
+}
+
+TEST_F(DesktopNodeTest, ARenamedCopyKeepsTheWebDataOfTheProgram) {
+    // The page's stored theme lives in the web view's data folder: a copy
+    // under another file name must use the same one.
+    const auto copy = home() / "renamed-node";
+    std::filesystem::copy_file(program, copy);
+    const auto data = home() / "data", cache = home() / "cache";
+    Node node(copy, home(), {}, {{"XDG_DATA_HOME", data.string()}, {"XDG_CACHE_HOME", cache.string()}});
+    auto id = node.window();
+    ASSERT_TRUE(id) << node.output();
+    ASSERT_TRUE(wait_window(*id, true)) << node.output();
+    EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(data / "tolvek-node"); }, 30s)) << node.output();
+    EXPECT_FALSE(std::filesystem::exists(data / "renamed-node"));
+    EXPECT_FALSE(std::filesystem::exists(cache / "renamed-node"));
+}
+
+TEST_F(DesktopNodeTest, TheWindowSearchSkipsAnotherProcesssWindowOfTheSameName) {
+    // This process shows a window with the program's title and role; a
+    // process with no window of its own must not be given it.
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Tolvek Node");
+    gtk_window_set_role(GTK_WINDOW(window), "main");
+    gtk_widget_show(window);
+    gdk_display_sync(gdk_display_get_default());
+    ASSERT_NE(run({"xdotool", "search", "--all", "--pid", std::to_string(getpid()), "--name", "^Tolvek Node$"}), "");
+
+    Node other("/bin/sleep", home(), {"30"});
+    EXPECT_EQ(other.window(3s), std::nullopt);
+    gtk_widget_destroy(window);
 }
 
 struct SignalCase {

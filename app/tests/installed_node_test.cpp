@@ -32,7 +32,8 @@
 
 #include "command_client.hpp"
 #include "desktop_program.hpp"
-#include "desktop_session.hpp"
+#include "display.hpp"
+#include "private_desktop.hpp"
 #include "support/minisign_key.hpp"  // sha256sum
 #include "support/release_server.hpp"
 #include "support/scratch.hpp"
@@ -47,7 +48,8 @@ namespace {
 const fs::path program = "/usr/bin/tolvek-node";
 const std::string latest_path = "/v1/node-gateway/releases/latest";
 
-DesktopSession desktop;
+std::optional<PrivateDesktop> desktop;
+std::string environment_error;
 
 std::string variable(const char* name) {
     const char* value = std::getenv(name);
@@ -56,8 +58,14 @@ std::string variable(const char* name) {
 
 class InstalledNode : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { desktop.start(TOLVEK_TRAY_WATCHER_PROGRAM); }
-    static void TearDownTestSuite() { desktop.stop(); }
+    static void SetUpTestSuite() {
+        auto started = start_private_desktop({.screen = "1920x1080x24", .tray_watcher = TOLVEK_TRAY_WATCHER_PROGRAM});
+        if (started)
+            desktop = std::move(*started);
+        else
+            environment_error = started.error().text;
+    }
+    static void TearDownTestSuite() { desktop.reset(); }
 
     void SetUp() override {
         if (("\n" + run({"dpkg-query", "-L", "tolvek-node"})).find("\n" + program.string() + "\n") == std::string::npos)
@@ -69,7 +77,7 @@ protected:
         if (home_.empty() || update_package_.empty() || update_version_.empty())
             GTEST_SKIP() << "TOLVEK_TEST_HOME, TOLVEK_UPDATE_PACKAGE and TOLVEK_UPDATE_VERSION name the home folder "
                             "and the higher release";
-        if (!desktop.ready()) GTEST_SKIP() << "no private X server or session bus: " << desktop.error;
+        if (!desktop) GTEST_SKIP() << "no private X server or session bus: " << environment_error;
         fs::create_directories(home_ / "run");
         fs::permissions(home_ / "run", fs::perms::owner_all);
         publish_update();
@@ -138,7 +146,7 @@ TEST_F(InstalledNode, FromThePackageAsksForTheDebianChannelAndDownloadsTheHigher
     // The tray item registers through the indicator library the package
     // depends on.
     std::string item;
-    EXPECT_TRUE(run_until([&] { return (item = desktop.tray_watcher->ask("item")) != "null"; }, 30s)) << node.output();
+    EXPECT_TRUE(run_until([&] { return (item = desktop->tray->ask("item")) != "null"; }, 30s)) << node.output();
 
     // Started again from the menu, it shows the page of the first instance.
     auto id = node.window();
