@@ -18,9 +18,17 @@ bash scripts/ui.sh build
 echo "== [$(date +%T)] build (release)"
 # Each flag set has its own folder (build/run is the node of scripts/run.sh,
 # build/release a hand build), so no build undoes another.
-bash scripts/build.sh "$build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DTOLVEK_WERROR=ON
+# A release build pinning the test keys, so the Debian package stage below
+# packs this tree's program instead of compiling another.
+# shellcheck disable=SC2046
+bash scripts/build.sh "$build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DTOLVEK_WERROR=ON \
+  $(bash scripts/package-test.sh --configure-options)
 echo "== [$(date +%T)] unit tests"
 (cd "$build/test" && bash "$root/scripts/test-env.sh" ctest -j"$jobs" --output-on-failure)
+
+# ---- the Debian package: built from the release test tree, installed, started, updated, removed
+echo "== [$(date +%T)] Debian package"
+bash scripts/package-test.sh "$build/test"
 
 echo "== [$(date +%T)] build (address + undefined behaviour sanitizers)"
 bash scripts/build.sh "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DTOLVEK_SANITIZE=ON -DTOLVEK_BENCH=OFF

@@ -29,6 +29,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include "command_client.hpp"
 #include "desktop_program.hpp"
 #include "display.hpp"
 #include "private_desktop.hpp"
@@ -260,26 +261,6 @@ TEST_F(DesktopNodeTest, StopSignalsEndTheProgramCleanlyOnceAndAtOnceTheSecondTim
 }
 
 // ---- a linked node against the scripted gateway ---------------------------------------------------------
-
-// One command of the running program over its test socket; the reply line.
-nlohmann::json call_command(const std::filesystem::path& socket_path, const std::string& command,
-                            const nlohmann::json& args = nlohmann::json::object()) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return nullptr;
-    }
-    const std::string line = nlohmann::json({{"command", command}, {"args", args}}).dump() + "\n";
-    (void)!write(fd, line.data(), line.size());
-    std::string reply;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') reply.push_back(c);
-    close(fd);
-    return nlohmann::json::parse(reply, nullptr, false);
-}
 
 std::vector<std::string> event_texts(const std::filesystem::path& socket_path) {
     std::vector<std::string> out;

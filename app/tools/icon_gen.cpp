@@ -10,6 +10,12 @@
 // Edges are smoothed with 8 x 8 samples per pixel.
 //
 //   icon_gen <window_icon.cpp> <tray_icons.cpp>
+//   icon_gen --icon-set <folder>
+//
+// The second form writes the packager's icon set: the window icon's picture
+// as PNG files 16x16.png, 24x24.png, 32x32.png, 48x48.png, 64x64.png,
+// 128x128.png, 128x128@2x.png (256 pixels), 256x256.png and icon.png (512
+// pixels). The program itself reads none of them.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -20,7 +26,11 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include <zlib.h>
 
 namespace {
 
@@ -81,11 +91,14 @@ std::vector<std::uint8_t> render(int size, const Shader& shade) {
     return rgba;
 }
 
-std::vector<std::uint8_t> window_icon() {
+// The window icon's picture, drawn for 256 pixels and scaled to `pixels`.
+std::vector<std::uint8_t> window_icon(int pixels = 256) {
     constexpr double size = 256;
     constexpr double mark_box = 136;  // pixels for the 24-unit box
     constexpr double mark_origin = (size - mark_box) / 2;
-    return render(256, [&](double x, double y) -> std::optional<Rgb> {
+    const double scale = size / pixels;
+    return render(pixels, [&](double px, double py) -> std::optional<Rgb> {
+        const double x = px * scale, y = py * scale;
         if (!in_rounded_square(x, y, size, 0, 56)) return std::nullopt;
         double u = (x - mark_origin) * 24 / mark_box, v = (y - mark_origin) * 24 / mark_box;
         return in_mark(u, v) || !in_rounded_square(x, y, size, 10, 46) ? brand : dark;
@@ -129,11 +142,64 @@ bool write_file(const char* path, const std::string& text) {
     return static_cast<bool>(file.flush());
 }
 
+void append_be32(std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+void append_chunk(std::string& out, const char* type, const std::string& data) {
+    append_be32(out, static_cast<std::uint32_t>(data.size()));
+    std::string body = type + data;
+    out += body;
+    append_be32(out, static_cast<std::uint32_t>(
+                         crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+// An 8-bit RGBA PNG, every row unfiltered.
+std::optional<std::string> png(int size, const std::vector<std::uint8_t>& rgba) {
+    std::string raw;
+    const std::size_t row = static_cast<std::size_t>(size) * 4;
+    for (int y = 0; y < size; ++y) {
+        raw += '\0';
+        raw.append(reinterpret_cast<const char*>(&rgba[y * row]), row);
+    }
+    uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(packed_size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+                  static_cast<uLong>(raw.size()), 9) != Z_OK)
+        return std::nullopt;
+    packed.resize(packed_size);
+    std::string header;
+    append_be32(header, static_cast<std::uint32_t>(size));
+    append_be32(header, static_cast<std::uint32_t>(size));
+    header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no filter choice, no interlace
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    append_chunk(out, "IHDR", header);
+    append_chunk(out, "IDAT", packed);
+    append_chunk(out, "IEND", "");
+    return out;
+}
+
+int write_icon_set(const std::string& folder) {
+    const std::pair<const char*, int> files[] = {
+        {"16x16.png", 16},   {"24x24.png", 24},   {"32x32.png", 32},       {"48x48.png", 48}, {"64x64.png", 64},
+        {"128x128.png", 128}, {"128x128@2x.png", 256}, {"256x256.png", 256}, {"icon.png", 512},
+    };
+    for (const auto& [name, size] : files) {
+        auto file = png(size, window_icon(size));
+        if (!file || !write_file((folder + "/" + name).c_str(), *file)) {
+            std::cerr << "icon_gen: cannot write " << folder << "/" << name << "\n";
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--icon-set") return write_icon_set(argv[2]);
     if (argc != 3) {
-        std::cerr << "usage: icon_gen <window_icon.cpp> <tray_icons.cpp>\n";
+        std::cerr << "usage: icon_gen <window_icon.cpp> <tray_icons.cpp> | icon_gen --icon-set <folder>\n";
         return 2;
     }
     std::string window =
