@@ -898,6 +898,54 @@ TEST(AgentLoop, AVerificationWaitsForNoResultThatIsDueSoon) {
     EXPECT_EQ(polls[1].body["max_tasks"], 1);
 }
 
+// A checker package whose run takes `took` by the agent's (fake) clock.
+class SlowCheckPackage final : public TaskPackage {
+public:
+    SlowCheckPackage(std::shared_ptr<test::FakeAgentClock> clock, std::chrono::milliseconds took)
+        : clock_(std::move(clock)), took_(took) {}
+    std::string_view id() const override { return "T-SLOWCHECK@1"; }
+    std::optional<Package> package() const override { return std::nullopt; }
+    bool enabled() const override { return true; }
+    std::expected<void, TaskError> validate(const TaskTicket&) const override { return {}; }
+    std::expected<RunOutput, TaskError> run(const TaskTicket&) const override {
+        clock_->advance(took_);
+        return RunOutput{std::string(64, 'b'), std::nullopt, nlohmann::json{{"slow", true}}};
+    }
+
+private:
+    std::shared_ptr<test::FakeAgentClock> clock_;
+    std::chrono::milliseconds took_;
+};
+
+// The gateway's time of a grant is paired with the instant it was read: a
+// verification of 3 s before the tickets leaves a 2 s ticket expired and
+// takes 3 s off a 10 s one (local lease 10 − 2 s margin − 3 s).
+TEST(AgentLoop, TicketsOfAGrantAreTimedFromWhenTheGatewayTimeWasRead) {
+    Harness h({.empty_poll_hold = 1000ms}, true);
+    h.gw->always(Endpoint::Heartbeat,
+                 Reply::json(200, R"({"next_heartbeat_s":30,"roles":{"provider":true,"checker":true}})"));
+    h.gw->grant({.tickets = {ScriptedGateway::echo_ticket("t-late", 2s), ScriptedGateway::echo_ticket("t-long", 10s)},
+                 .verifications = {verification_of("T-SLOWCHECK@1", "v-slow", 60s)}});
+    auto fake = h.fake;
+    h.start([fake](AgentContext& ctx) {
+        std::vector<std::unique_ptr<TaskPackage>> packages;
+        packages.push_back(std::make_unique<EchoPackage>());
+        packages.push_back(std::make_unique<SlowCheckPackage>(fake, 3s));
+        ctx.registry = std::make_shared<const PackageRegistry>(std::move(packages));
+    });
+    ASSERT_TRUE(h.node->wait_event("Task t-long leased \u00b7 lease 5 s", 10s)) << testing::PrintToString(h.events());
+    EXPECT_TRUE(h.node->wait_event("Task t-late skipped \u00b7 lease already expired", 5s));
+    EXPECT_EQ(h.gw->count(Endpoint::VerificationCommit), 1u);
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.live.submitted == 1; }, 10s));
+    EXPECT_FALSE(h.gw->submitted("t-late"));
+    EXPECT_TRUE(h.gw->submitted("t-long"));
+    bool late_row = false;
+    for (const auto& r : h.node->rows())
+        if (r.id == "t-late") late_row = r.outcome == TaskOutcome::Skipped && r.code == "TN-3004";
+    EXPECT_TRUE(late_row);
+    EXPECT_THAT(h.gw->faults(), IsEmpty());
+}
+
 // ---- an idle node's polls ------------------------------------------------------------------------------------------
 
 TEST(AgentLoop, IdlePollsFitBetweenHeartbeatsAndA429WaitsAtMostThirtySeconds) {
