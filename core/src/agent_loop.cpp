@@ -612,6 +612,11 @@ Step AgentRun::lease_outcome(LeasePollOutcome outcome) {
         if (feature_locked_) emit_("Tolvek Node is open for this network · taking tasks");
         if (should_stop_now()) {
             release_all_leases(client_, grant->tickets);
+        } else if (pause_requested() || owner_paused_) {
+            // Paused while the poll was held: nothing new starts. The tickets
+            // go back as a stopping node's do; the rest of the grant goes
+            // unanswered, as under a pause no grant arrives at all.
+            release_all_leases(client_, grant->tickets, paused_release_detail);
         } else if (Step handled = handle_grant(std::move(*grant)); !handled) {
             return handled;
         }

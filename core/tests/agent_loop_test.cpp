@@ -481,6 +481,37 @@ TEST(AgentLoop, AppPauseSaysPausedAtOnceAndAsksForNoLeases) {
     EXPECT_THAT(h.gw->faults(), IsEmpty());
 }
 
+// A pause asked for while the gateway holds a long poll: the grant that
+// answers it is not run; its tickets go back, its checks go unanswered.
+TEST(AgentLoop, AGrantArrivingAfterAPauseGoesBackUnrun) {
+    Harness h({.empty_poll_hold = 20s});
+    h.gw->always(Endpoint::Heartbeat,
+                 Reply::json(200, R"({"next_heartbeat_s":30,"roles":{"provider":true,"checker":true}})"));
+    h.start();
+    ASSERT_TRUE(h.gw->wait_until(
+        [](const std::vector<Exchange>& log) {
+            return std::ranges::any_of(log, [](const Exchange& x) { return x.endpoint == Endpoint::Leases && x.status == 0; });
+        },
+        10s));
+    h.node->control().exchange_pause(true);
+    h.gw->grant({.tickets = {ScriptedGateway::echo_ticket("t-paused", 60s)},
+                 .verifications = {verification_of("T-ECHO@1", "v-paused", 60s)}});
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Release, 1, 10s)) << testing::PrintToString(h.events());
+    auto release = h.gw->exchanges(Endpoint::Release)[0];
+    EXPECT_EQ(release.id, "lease-t-paused");
+    EXPECT_EQ(release.body["reason"], "cancelled");
+    EXPECT_EQ(release.body["detail"], "machine paused");
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.phase == AgentPhase::Paused; }, 10s));
+    auto status = h.node->status();
+    EXPECT_EQ(status.live.leased, 0u);
+    EXPECT_EQ(status.live.queued, 0u);
+    EXPECT_EQ(status.live.running, std::nullopt);
+    EXPECT_EQ(h.gw->count(Endpoint::Commit), 0u);
+    EXPECT_EQ(h.gw->count(Endpoint::VerificationCommit), 0u);
+    EXPECT_EQ(count_lines(h.events(), "t-paused"), 0u);
+    EXPECT_THAT(h.gw->faults(), IsEmpty());
+}
+
 TEST(AgentLoop, OwnerPauseLastsWhileTheGatewaySaysPause) {
     Harness h({.empty_poll_hold = 200ms}, /*fake_clock=*/true);
     h.start();
