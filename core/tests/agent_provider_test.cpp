@@ -983,6 +983,38 @@ TEST(CheckerVerification, SkipsBeforeTheGatewayIsInvolved) {
                             "Verification v-throw skipped · task failed: runner panicked"));
 }
 
+// The system's random source failing when a salt is drawn: the result is
+// not committed, and every line says that, not that the hash was bad.
+TEST(CommitReveal, ASaltThatCannotBeDrawnIsSaidAsSuch) {
+    AgentRun run;
+    auto grant = run.grant({.tickets = {ScriptedGateway::echo_ticket("t-1", 600s)}});
+    const TaskTicket& t = grant.tickets[0];
+    run.random.fail_next(true);
+    auto handled = handle_run_result(run.env(), run.hold(t, grant), false, echo_result(t));
+    ASSERT_TRUE(handled && !*handled);
+    EXPECT_EQ(run.gw.count(Endpoint::Commit), 0u);
+    ASSERT_EQ(run.summary.rows.size(), 1u);
+    EXPECT_EQ(run.summary.rows[0].code, "TN-3002");
+    EXPECT_EQ(run.summary.rows[0].reason, "no random salt could be drawn");
+    auto releases = run.gw.exchanges(Endpoint::Release);
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(releases[0].body, nlohmann::json({{"reason", "failed"}, {"detail", "no random salt could be drawn"}}));
+    EXPECT_THAT(run.events, ElementsAre("Task t-1 not committed \u00b7 no random salt could be drawn \u00b7 returned",
+                                        "Task t-1 released \u00b7 failed"));
+
+    // The checker's salt likewise.
+    AgentRun checker;
+    auto registry = checker_registry();
+    auto checks = checker.grant({.verifications = {verification("v-1", "T-ECHO@1", 60s)}});
+    checker.random.fail_next(true);
+    FraudProofQueue queue;
+    auto got = verify_task(checker.env(), registry, checks.verifications[0], checker.clock.wall_ms(), queue);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(got->has_value());
+    EXPECT_EQ(checker.gw.count(Endpoint::VerificationCommit), 0u);
+    EXPECT_THAT(checker.events, ElementsAre("Verification v-1 skipped \u00b7 no random salt could be drawn"));
+}
+
 TEST(CheckerVerification, SubmittedWithAnUnreadableDeadlineAndAProofThatNamesNoTask) {
     AgentRun run;
     auto registry = checker_registry();
