@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,7 @@ using namespace tolvek;
 using namespace tolvek::app;
 
 constexpr int start_up_failed = 101;
+constexpr std::string_view program_name = "tolvek-node";
 constexpr std::size_t context_stack_bytes = 8u << 20;
 
 [[noreturn]] void fail_start(const std::string& error) {
@@ -125,6 +127,10 @@ __attribute__((section(".preinit_array"), used)) void (*const catch_stop_signals
 
     auto context = build_context_on_thread();
     if (!context) fail_start(context.error());
+    // The program's name for GLib, fixed rather than taken from argv[0]: the
+    // web view keeps its data (the page's stored theme among it) in folders
+    // named after it, which a renamed or copied executable must find again.
+    g_set_prgname(std::string(program_name).c_str());
     if (!gtk_init_check(&argc, &argv)) fail_start("cannot open the display");
 
     const auto app_folder = app_config_dir(context->identity.identifier);

@@ -136,11 +136,14 @@ public:
     // The main window's X id once it exists (mapped or not).
     std::optional<std::string> window(std::chrono::milliseconds limit = 60s) {
         // GTK's client leader and the tray's own windows carry the same name
-        // and pid; the main window has the role "main".
+        // and pid; the main window has the role "main". "--all": both the pid
+        // and the name must match (xdotool's default takes either, and so
+        // another process's window of the same name).
         std::string id;
         wait_for(
             [&] {
-                std::istringstream ids(run({"xdotool", "search", "--pid", std::to_string(pid_), "--name", "^Tolvek Node$"}));
+                std::istringstream ids(
+                    run({"xdotool", "search", "--all", "--pid", std::to_string(pid_), "--name", "^Tolvek Node$"}));
                 for (std::string candidate; ids >> candidate;) {
                     if (run({"xprop", "-id", candidate, "WM_WINDOW_ROLE"}) == "WM_WINDOW_ROLE(STRING) = \"main\"\n") {
                         id = candidate;

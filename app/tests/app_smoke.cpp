@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,10 @@
 #include "app_context.hpp"
 #include "check_report.hpp"
 #include "display.hpp"
-#include "support/private_bus.hpp"
+#include "private_desktop.hpp"
 #include "stub_dispatcher.hpp"
+#include "tray_icons.hpp"
+#include "window_icon.hpp"
 #include "web_shell.hpp"
 
 using namespace tolvek::app;
@@ -92,6 +95,31 @@ bool screenshot(WebKitWebView* view, const std::string& path) {
     return slot.ok;
 }
 
+// The share of the mark's box where an icon and the page's own mark
+// disagree on what is mark, the page's SVG drawn by the image loader at the
+// box's size; -1 when it cannot be drawn.
+double mark_mismatch(std::span<const std::uint8_t> rgba, int icon_size, int box, std::string& error) {
+    GError* failure = nullptr;
+    GdkPixbuf* mark = gdk_pixbuf_new_from_file_at_size(TOLVEK_PAGE_MARK_SVG, box, box, &failure);
+    if (!mark) {
+        error = failure ? failure->message : "no picture";
+        if (failure) g_error_free(failure);
+        return -1;
+    }
+    const int origin = (icon_size - box) / 2, stride = gdk_pixbuf_get_rowstride(mark);
+    const guchar* pixels = gdk_pixbuf_get_pixels(mark);
+    long differ = 0;
+    for (int y = 0; y < box; ++y)
+        for (int x = 0; x < box; ++x) {
+            const bool page = gdk_pixbuf_get_has_alpha(mark) ? pixels[y * stride + x * 4 + 3] >= 128 : true;
+            const std::uint8_t* p = &rgba[(static_cast<std::size_t>(origin + y) * icon_size + origin + x) * 4];
+            const bool icon = p[3] >= 128 && p[2] >= 0x70 && p[0] < 0x40;  // brand blue, not the dark face
+            differ += page != icon;
+        }
+    g_object_unref(mark);
+    return static_cast<double>(differ) / (box * box);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,29 +127,33 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--screenshot") screenshot_path = argv[i + 1];
 
-    std::string error;
-    auto display = testing::PrivateDisplay::start(error);
-    if (!display) {
-        std::cout << "skipped: no X server (" << error << ")" << std::endl;
-        return 77;
+    auto desktop = testing::start_private_desktop({.bus_required = false});
+    if (!desktop) {
+        std::cout << (desktop.error().no_display ? "skipped: " : "FAIL  ") << desktop.error().text << std::endl;
+        return desktop.error().no_display ? 77 : 1;
     }
-    auto bus = tolvek::test::PrivateBus::start(false, error);
-    if (bus)
-        bus->use();
-    else
-        std::cout << "note: no private D-Bus session (" << error << ")" << std::endl;
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    if (!gtk_init_check(nullptr, nullptr)) {
-        std::cout << "FAIL  GTK cannot open display " << display->name() << std::endl;
-        return 1;
-    }
+    if (!desktop->note.empty()) std::cout << "note: " << desktop->note << std::endl;
 
     auto context = build_app_context();
     if (!context) {
         std::cout << "FAIL  application context: " << context.error() << std::endl;
         return 1;
     }
+    Report report;
+
+    // The window and tray icons show the page's mark (edges may differ by
+    // their smoothing).
+    {
+        std::string icon_error;
+        const WindowIcon icon = default_window_icon();
+        const double window = mark_mismatch(icon.rgba, icon.width, 136, icon_error);
+        report.check("the window icon shows the page's mark", window >= 0 && window < 0.02,
+                     icon_error.empty() ? std::to_string(window) + " of the mark's box differs" : icon_error);
+        const double tray = mark_mismatch(tray_icon_rgba(TrayIconClass::Idle), tray_icon_size, 24, icon_error);
+        report.check("the tray icon shows the page's mark", tray >= 0 && tray < 0.06,
+                     icon_error.empty() ? std::to_string(tray) + " of the mark's box differs" : icon_error);
+    }
+
     StubDispatcher dispatcher;
     auto shell = WebShell::create(*context, dispatcher,
                                   {.ephemeral = true, .log = [](std::string_view line) { std::cout << "  shell: " << line << std::endl; }});
@@ -133,7 +165,6 @@ int main(int argc, char** argv) {
     WebKitWebView* view = s.web_view();
     int loads = 0;
     s.on_load_finished([&] { ++loads; });
-    Report report;
 
     s.load_page();
     s.show();

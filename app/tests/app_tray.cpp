@@ -30,12 +30,11 @@
 #include "desktop.hpp"
 #include "display.hpp"
 #include "file_io.hpp"
+#include "private_desktop.hpp"
 #include "stub_dispatcher.hpp"
-#include "support/private_bus.hpp"
 #include "support/scratch.hpp"
 #include "tray_app.hpp"
 #include "tray_indicator.hpp"
-#include "tray_watcher_client.hpp"
 #include "web_shell.hpp"
 
 using namespace tolvek;
@@ -107,31 +106,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    std::string error;
-    auto display = testing::PrivateDisplay::start(error);
-    if (!display) {
-        std::cout << "skipped: no X server (" << error << ")" << std::endl;
-        return 77;
-    }
-    auto bus = tolvek::test::PrivateBus::start(false, error);
-    if (!bus) {
-        std::cout << "FAIL  private D-Bus session: " << error << std::endl;
-        return 1;
-    }
-    bus->use();
     tolvek::test::ScratchDir scratch;
     setenv("XDG_RUNTIME_DIR", scratch.path().c_str(), 1);
     chmod(scratch.path().c_str(), 0700);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    if (!gtk_init_check(nullptr, nullptr)) {
-        std::cout << "FAIL  GTK cannot open display " << display->name() << std::endl;
-        return 1;
+    auto desktop = testing::start_private_desktop({.tray_watcher = argv[1]});
+    if (!desktop) {
+        std::cout << (desktop.error().no_display ? "skipped: " : "FAIL  ") << desktop.error().text << std::endl;
+        return desktop.error().no_display ? 77 : 1;
     }
     Report report;
-
-    auto watcher = testing::TrayWatcher::start(argv[1], error);
-    if (!report.check("the stand-in watcher owns its name", watcher != nullptr, error)) return 1;
+    auto& watcher = desktop->tray;
 
     auto context = build_app_context();
     if (!context) {

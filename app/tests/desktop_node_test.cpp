@@ -32,6 +32,7 @@
 
 #include "desktop_program.hpp"
 #include "display.hpp"
+#include "private_desktop.hpp"
 #include "support/gateway_test_helpers.hpp"
 #include "support/headless_node.hpp"
 #include "support/private_bus.hpp"
@@ -54,11 +55,9 @@ const std::filesystem::path testhook_program = TOLVEK_NODE_TESTHOOK_PROGRAM;
 const std::filesystem::path artefacts = TOLVEK_ARTEFACTS_DIR;
 using namespace tolvek::app::testing;
 
-std::unique_ptr<tolvek::app::testing::PrivateDisplay> display;
-std::unique_ptr<tolvek::test::PrivateBus> bus;
 // A desktop with a tray host, as users have: the program's tray registers
 // with it over D-Bus instead of falling back to an old-style status icon.
-std::unique_ptr<TrayWatcher> tray_watcher;
+std::optional<PrivateDesktop> desktop;
 std::string environment_error;
 
 // Asks the window to close the way a window manager does.
@@ -79,38 +78,28 @@ void send_close_request(const std::string& id) {
 
 class SharedDesktop final : public ::testing::Environment {
 public:
-    void TearDown() override {
-        tray_watcher.reset();
-        bus.reset();
-        display.reset();
-    }
+    void TearDown() override { desktop.reset(); }
 };
 [[maybe_unused]] const ::testing::Environment* const shared_desktop =
     ::testing::AddGlobalTestEnvironment(new SharedDesktop);
 
 class DesktopNodeTest : public ::testing::Test {
 protected:
-    // One display, bus and tray host for the whole process, started by the
-    // first suite and stopped after the last: GTK keeps its connection to
-    // the display for the life of the process, so a display stopped after
-    // one suite would end the process in the next.
+    // One private desktop for the whole process, started by the first suite
+    // and stopped after the last: GTK keeps its connection to the display
+    // for the life of the process, so a display stopped after one suite
+    // would end the process in the next.
     static void SetUpTestSuite() {
         static bool started = false;
         if (std::exchange(started, true)) return;
-        display = tolvek::app::testing::PrivateDisplay::start(environment_error, "1920x1080x24");
-        if (!display) return;
-        bus = tolvek::test::PrivateBus::start(false, environment_error);
-        if (!bus) return;
-        bus->use();
-        if (!gtk_init_check(nullptr, nullptr)) {
-            environment_error = "GTK cannot open the private display";
-            return;
-        }
-        tray_watcher = TrayWatcher::start(TOLVEK_TRAY_WATCHER_PROGRAM, environment_error);
+        auto made = start_private_desktop({.screen = "1920x1080x24", .tray_watcher = TOLVEK_TRAY_WATCHER_PROGRAM});
+        if (made)
+            desktop = std::move(*made);
+        else
+            environment_error = made.error().text;
     }
     void SetUp() override {
-        if (!display || !bus || !tray_watcher || !environment_error.empty())
-            GTEST_SKIP() << "no private X server or session bus: " << environment_error;
+        if (!desktop) GTEST_SKIP() << "no private X server or session bus: " << environment_error;
         std::filesystem::create_directories(home() / "run");
         std::filesystem::permissions(home() / "run", std::filesystem::perms::owner_all);
     }
@@ -222,6 +211,36 @@ TEST_F(DesktopNodeTest, ClosingTheWindowOnlyHidesIt) {
     EXPECT_EQ(again.exit_status(30s), 0);
     EXPECT_TRUE(wait_window(*id, true, 60s));
     EXPECT_EQ(node.window(), id);
+}
+
+TEST_F(DesktopNodeTest, ARenamedCopyKeepsTheWebDataOfTheProgram) {
+    // The page's stored theme lives in the web view's data folder: a copy
+    // under another file name must use the same one.
+    const auto copy = home() / "renamed-node";
+    std::filesystem::copy_file(program, copy);
+    const auto data = home() / "data", cache = home() / "cache";
+    Node node(copy, home(), {}, {{"XDG_DATA_HOME", data.string()}, {"XDG_CACHE_HOME", cache.string()}});
+    auto id = node.window();
+    ASSERT_TRUE(id) << node.output();
+    ASSERT_TRUE(wait_window(*id, true)) << node.output();
+    EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(data / "tolvek-node"); }, 30s)) << node.output();
+    EXPECT_FALSE(std::filesystem::exists(data / "renamed-node"));
+    EXPECT_FALSE(std::filesystem::exists(cache / "renamed-node"));
+}
+
+TEST_F(DesktopNodeTest, TheWindowSearchSkipsAnotherProcesssWindowOfTheSameName) {
+    // This process shows a window with the program's title and role; a
+    // process with no window of its own must not be given it.
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Tolvek Node");
+    gtk_window_set_role(GTK_WINDOW(window), "main");
+    gtk_widget_show(window);
+    gdk_display_sync(gdk_display_get_default());
+    ASSERT_NE(run({"xdotool", "search", "--all", "--pid", std::to_string(getpid()), "--name", "^Tolvek Node$"}), "");
+
+    Node other("/bin/sleep", home(), {"30"});
+    EXPECT_EQ(other.window(3s), std::nullopt);
+    gtk_widget_destroy(window);
 }
 
 struct SignalCase {

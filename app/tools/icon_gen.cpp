@@ -41,13 +41,14 @@ bool in_rounded_square(double x, double y, double size, double inset, double rad
     return dx * dx + dy * dy <= radius * radius;
 }
 
-// The brand mark in its 24 x 24 box: a bar, a stem and a node dot below it.
+// The brand mark in its 24 x 24 box, as the page draws it
+// (ui/public/brand/tolvek-mark.svg): the bar and stem of a T, and a block
+// beside the foot of the stem.
 bool in_mark(double u, double v) {
-    bool bar = u >= 4 && u <= 20 && v >= 4 && v <= 8.5;
-    bool stem = u >= 9.75 && u <= 14.25 && v >= 8.5 && v <= 16;
-    double dx = u - 12, dy = v - 19.5;
-    bool dot = dx * dx + dy * dy <= 2.25 * 2.25;
-    return bar || stem || dot;
+    bool bar = u >= 3 && u <= 21 && v >= 3 && v <= 8;
+    bool stem = u >= 9.5 && u <= 14.5 && v >= 8 && v <= 21;
+    bool block = u >= 16.5 && u <= 21 && v >= 13.5 && v <= 21;
+    return bar || stem || block;
 }
 
 // The colour at a point, none where the picture is transparent.

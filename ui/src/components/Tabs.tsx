@@ -1,4 +1,4 @@
-import { useRef, type KeyboardEvent } from "react";
+import { useRef, useState, type KeyboardEvent } from "react";
 
 export interface TabDef {
   id: string;
@@ -21,6 +21,9 @@ export function Tabs({
   idPrefix: string;
 }) {
   const list = useRef<HTMLDivElement>(null);
+  // Set while the keys move the focus, so the focused tab shows its ring;
+  // a pointer press clears it.
+  const [keys, setKeys] = useState(false);
   const enabled = tabs.filter((tab) => !tab.disabled);
 
   const move = (to: TabDef | undefined) => {
@@ -40,11 +43,20 @@ export function Tabs({
     else if (e.key === "End") next = enabled[n - 1];
     else return;
     e.preventDefault();
+    setKeys(true);
     move(next);
   };
 
   return (
-    <div className="tabs" role="tablist" aria-label={label} ref={list} onKeyDown={onKeyDown}>
+    <div
+      className="tabs"
+      role="tablist"
+      aria-label={label}
+      ref={list}
+      data-keys={keys ? "" : undefined}
+      onKeyDown={onKeyDown}
+      onPointerDown={() => setKeys(false)}
+    >
       {tabs.map((tab) => {
         const selected = tab.id === value;
         return (

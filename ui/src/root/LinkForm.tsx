@@ -30,7 +30,8 @@ export function LinkForm({
 }) {
   const [line, setLine] = useState("");
   const [busy, setBusy] = useState(false);
-  const [identity, setIdentity] = useState("");
+  // The key fingerprint, or the error text when none came.
+  const [identity, setIdentity] = useState<{ fingerprint: string } | { error: string } | null>(null);
   const [provider, setProvider] = useState(true);
   const [checker, setChecker] = useState(true);
   const alive = useRef(true);
@@ -40,11 +41,10 @@ export function LinkForm({
     if (invoke) {
       invoke("node_identity", {}).then(
         (reply) => {
-          if (alive.current)
-            setIdentity(`${t("prv06.keyFingerprint")} · ${(reply as { key_fingerprint: string }).key_fingerprint}`);
+          if (alive.current) setIdentity({ fingerprint: (reply as { key_fingerprint: string }).key_fingerprint });
         },
         (err) => {
-          if (alive.current) setIdentity(errorText(err));
+          if (alive.current) setIdentity({ error: errorText(err) });
         },
       );
     }
@@ -104,6 +104,8 @@ export function LinkForm({
             maxLength={6}
             autoComplete="one-time-code"
             required
+            onInvalid={(e) => e.currentTarget.setCustomValidity(t("tn.TN-1002.text"))}
+            onInput={(e) => e.currentTarget.setCustomValidity("")}
           />
         </div>
         <fieldset className="roles" hidden={roles !== undefined}>
@@ -130,8 +132,14 @@ export function LinkForm({
   );
 
   const footer = (
-    <footer id="identity" className="muted small mono-wrap">
-      {identity}
+    <footer id="identity" className="muted small">
+      {identity === null ? null : "error" in identity ? (
+        identity.error
+      ) : (
+        <>
+          {t("prv06.keyFingerprint")} · <span className="mono">{identity.fingerprint}</span>
+        </>
+      )}
     </footer>
   );
 

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import type { CommandBridge } from "../bridge";
 import { t } from "../copy";
+import { Card, EventList, Facts } from "../components/Card";
 import { Icon } from "../components/Icon";
 import { format_clock, format_duration } from "../format";
 import { first_run_hint } from "../shell/model";
@@ -93,13 +94,15 @@ export function DashboardView({
         {t("prv04.title")}
       </h1>
       {hint && <FirstRunCard hint={hint} go={go} />}
-      <section className="card" aria-labelledby="session-head">
-        <div className="card-head">
-          <h2 id="session-head">{t("prv04.session")}</h2>
+      <Card
+        headId="session-head"
+        title={t("prv04.session")}
+        action={
           <button type="button" id="btn-open-app" className="btn link" onClick={openApp}>
             {t("common.openApp")}
           </button>
-        </div>
+        }
+      >
         <div className="tiles">
           <KpiTile id="t-submitted" value={live?.submitted} label={t("prv04.tileSubmitted")} />
           <KpiTile id="t-released" value={live?.released} label={t("prv04.tileReturned")} />
@@ -111,15 +114,18 @@ export function DashboardView({
           {t("prv04.rewardsNote")}
           {errors > 0 ? ` ${t("prv04.problemsNote")}` : ""}
         </p>
-      </section>
+      </Card>
       <div className="role-cards">
-        <section className="card" id="prov-card" aria-labelledby="prov-head">
-          <div className="card-head">
-            <h2 id="prov-head">{t("prv04.providerCard")}</h2>
+        <Card
+          id="prov-card"
+          headId="prov-head"
+          title={t("prv04.providerCard")}
+          action={
             <button type="button" id="open-schedule" className="btn link" onClick={() => go("schedule")}>
               {t("prv04.openSchedule")}
             </button>
-          </div>
+          }
+        >
           {providerOff ? (
             <p>
               <span className="state" id="prov-state">
@@ -128,40 +134,36 @@ export function DashboardView({
               <span className="muted">{t("prv04.providerOff")}</span>
             </p>
           ) : (
-            <dl className="kv" id="prov-facts">
-              {running && (
-                <>
-                  <dt>{t("prv04.nowLabel")}</dt>
-                  <dd id="prov-now">{task_group_name(running[1])}</dd>
-                </>
-              )}
-              <dt>{t("prv04.providerTypes")}</dt>
-              <dd id="prov-types">
-                {types === null ? t("common.none") : types.length === 0 ? t("prv04.providerTypesNone") : types.join(", ")}
-              </dd>
-              <dt>{t("prv04.providerLast")}</dt>
-              <dd id="prov-last">
-                {last
-                  ? t("prv04.providerLastValue", {
-                      task: task_group_name(last.task),
-                      time: format_duration(last.runtime_ms),
-                      at: format_clock(last.at_ms),
-                    })
-                  : t("prv04.providerLastNone")}
-              </dd>
-              {caps && (
-                <>
-                  <dt>{t("prv04.bandwidth")}</dt>
-                  <dd id="prov-bandwidth">
-                    {t("prv04.bandwidthValue", { down: cap_text(caps.download_mbps), up: cap_text(caps.upload_mbps) })}
-                  </dd>
-                </>
-              )}
-            </dl>
+            <Facts
+              id="prov-facts"
+              rows={[
+                running !== null && { label: t("prv04.nowLabel"), value: task_group_name(running[1]), id: "prov-now" },
+                {
+                  label: t("prv04.providerTypes"),
+                  value: types === null ? t("common.none") : types.length === 0 ? t("prv04.providerTypesNone") : types.join(", "),
+                  id: "prov-types",
+                },
+                {
+                  label: t("prv04.providerLast"),
+                  value: last
+                    ? t("prv04.providerLastValue", {
+                        task: task_group_name(last.task),
+                        time: format_duration(last.runtime_ms),
+                        at: format_clock(last.at_ms),
+                      })
+                    : t("prv04.providerLastNone"),
+                  id: "prov-last",
+                },
+                caps !== null && {
+                  label: t("prv04.bandwidth"),
+                  value: t("prv04.bandwidthValue", { down: cap_text(caps.download_mbps), up: cap_text(caps.upload_mbps) }),
+                  id: "prov-bandwidth",
+                },
+              ]}
+            />
           )}
-        </section>
-        <section className="card" id="chk-card" aria-labelledby="chk-head">
-          <h2 id="chk-head">{t("prv04.checkerCard")}</h2>
+        </Card>
+        <Card id="chk-card" headId="chk-head" title={t("prv04.checkerCard")}>
           <p>
             {status !== null && roles.checker === false && (
               <>
@@ -172,28 +174,19 @@ export function DashboardView({
             )}
             <span className="muted">{t("prv04.checkerLead")}</span>
           </p>
-        </section>
+        </Card>
       </div>
-      <section className="card" aria-labelledby="recent-head">
-        <div className="card-head">
-          <h2 id="recent-head">{t("prv04.recent")}</h2>
+      <Card
+        headId="recent-head"
+        title={t("prv04.recent")}
+        action={
           <button type="button" id="open-log" className="btn link" onClick={() => go("tasklog")}>
             {t("prv04.openLog")}
           </button>
-        </div>
-        <ol className="events" id="recent">
-          {recent.length === 0 ? (
-            <li className="muted">{t("prv04.noEvents")}</li>
-          ) : (
-            recent.map((line, i) => (
-              <li key={`${line.seq}-${line.at_ms}-${i}`}>
-                <span className="muted tabular">{format_clock(line.at_ms)}</span>
-                <span className="pre-line">{line.text}</span>
-              </li>
-            ))
-          )}
-        </ol>
-      </section>
+        }
+      >
+        <EventList id="recent" lines={recent} empty={t("prv04.noEvents")} />
+      </Card>
     </section>
   );
 }

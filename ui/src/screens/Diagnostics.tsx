@@ -2,6 +2,8 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, type CommandBridge } from "../bridge";
 import { t, translate_or } from "../copy";
 import { CheckMark, ScrollTable, UnavailableMark } from "../components/basics";
+import { Card, EventList, Facts } from "../components/Card";
+import { useAlive } from "../components/useAlive";
 import { Tabs } from "../components/Tabs";
 import { format_clock, format_duration, plain_tier } from "../format";
 import { bench_task_label } from "../root/setupModel";
@@ -162,9 +164,11 @@ export function SelfTestsPanel({ bridge, bench }: { bridge: CommandBridge; bench
           </table>
         </ScrollTable>
       </section>
-      <section className="card" id="bench-card" aria-labelledby="bench-head">
-        <div className="card-head">
-          <h2 id="bench-head">{t("prv10.benchTitle")}</h2>
+      <Card
+        id="bench-card"
+        headId="bench-head"
+        title={t("prv10.benchTitle")}
+        action={
           <button
             type="button"
             className="btn secondary"
@@ -176,7 +180,8 @@ export function SelfTestsPanel({ bridge, bench }: { bridge: CommandBridge; bench
           >
             {t("prv10.rerunBench")}
           </button>
-        </div>
+        }
+      >
         <p id="bench-line" aria-live="polite">
           {benchLine(bench)}
         </p>
@@ -192,7 +197,7 @@ export function SelfTestsPanel({ bridge, bench }: { bridge: CommandBridge; bench
           </ul>
         )}
         <p className="muted small">{t("prv10.benchWhile")}</p>
-      </section>
+      </Card>
     </div>
   );
 }
@@ -218,18 +223,7 @@ export function LiveLogPanel({
           {t("prv10.logProblems")}
         </button>
       </div>
-      <ol className="events" id="live-log">
-        {shown.length === 0 ? (
-          <li className="muted">{t("prv10.logEmpty")}</li>
-        ) : (
-          shown.map((line, i) => (
-            <li key={`${line.seq}-${line.at_ms}-${i}`}>
-              <span className="muted tabular">{format_clock(line.at_ms)}</span>
-              <span className="pre-line">{line.text}</span>
-            </li>
-          ))
-        )}
-      </ol>
+      <EventList id="live-log" lines={shown} empty={t("prv10.logEmpty")} />
     </section>
   );
 }
@@ -238,13 +232,7 @@ export function SupportBundlePanel({ bridge }: { bridge: CommandBridge }) {
   const [busy, setBusy] = useState(false);
   const [statusText, setStatusText] = useState("");
   const [saved, setSaved] = useState(false);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const alive = useAlive();
 
   const create = async () => {
     setBusy(true);
@@ -264,14 +252,13 @@ export function SupportBundlePanel({ bridge }: { bridge: CommandBridge }) {
 
   return (
     <section className="card" id="bundle" aria-labelledby="diag-tab-bundle">
-      <dl className="kv">
-        <dt>{t("prv10.includes")}</dt>
-        <dd>{t("prv10.includesValue")}</dd>
-        <dt>{t("prv10.excludes")}</dt>
-        <dd>{t("prv10.excludesValue")}</dd>
-        <dt>{t("prv10.format")}</dt>
-        <dd>{t("prv10.formatValue")}</dd>
-      </dl>
+      <Facts
+        rows={[
+          { label: t("prv10.includes"), value: t("prv10.includesValue") },
+          { label: t("prv10.excludes"), value: t("prv10.excludesValue") },
+          { label: t("prv10.format"), value: t("prv10.formatValue") },
+        ]}
+      />
       <div className="actions">
         <button type="button" className="btn primary" id="bundle-create" disabled={busy} onClick={() => void create()}>
           {t("prv10.create")}

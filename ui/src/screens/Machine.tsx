@@ -1,24 +1,15 @@
-import { Fragment, useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import type { CommandBridge } from "../bridge";
 import { t } from "../copy";
 import { ScrollTable } from "../components/basics";
+import { Card, Facts } from "../components/Card";
+import { useAlive } from "../components/useAlive";
 import { Drawer } from "../components/Drawer";
 import { format_clock } from "../format";
 import { group_name, group_what, package_for_task, task_group_state, TASK_GROUPS, type TaskGroup } from "../taskGroups";
 import type { PackageEntry, TaskRow } from "../types";
 import { liveness_line } from "./logsModel";
 import { GPU_POLL_MS, gpu_tier_text, mb_as_gb, served_count, temp_power_text, util_text, type GpuRow } from "./machineModel";
-
-function useAlive() {
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  return alive;
-}
 
 const STATE_TEXT = { installed: "prv03.installed", simulated: "prv03.simulated", notInstalled: "prv03.notInstalled" } as const;
 
@@ -62,7 +53,7 @@ export function TasksModelsView({ bridge, tasks }: { bridge: CommandBridge; task
                   <th scope="row">{group_name(g)}</th>
                   <td className="muted">{group_what(g)}</td>
                   <td>{t(`prv03.${g.need}`)}</td>
-                  <td>{closed ? "—" : t(STATE_TEXT[state])}</td>
+                  <td className="mark">{closed ? "—" : t(STATE_TEXT[state])}</td>
                   <td>
                     {(state === "installed" || state === "simulated") && (
                       <button type="button" className="btn link" id={`details-${g.key}`} onClick={() => setSelected(g)}>
@@ -77,32 +68,26 @@ export function TasksModelsView({ bridge, tasks }: { bridge: CommandBridge; task
         </table>
       </ScrollTable>
       <div className="role-cards">
-        <section className="card" aria-labelledby="trust-head">
-          <h2 id="trust-head">{t("prv03.trust")}</h2>
+        <Card headId="trust-head" title={t("prv03.trust")}>
           <p className="muted">{t("prv03.trustValue")}</p>
           <p className="muted small">{t("prv03.never")}</p>
-        </section>
-        <section className="card" aria-labelledby="storage-head">
-          <h2 id="storage-head">{t("prv03.storage")}</h2>
+        </Card>
+        <Card headId="storage-head" title={t("prv03.storage")}>
           <p className="muted">{t("prv03.storageValue")}</p>
-        </section>
+        </Card>
       </div>
       {selected && entry && (
         <Drawer id="package-detail" title={t("prv03.detailTitle", { name: group_name(selected) })} onClose={() => setSelected(null)}>
-          <dl className="kv">
-            <dt>{t("prv03.package")}</dt>
-            <dd className="mono">{entry.package?.name ?? entry.task}</dd>
-            <dt>{t("prv03.version")}</dt>
-            <dd className="mono">{entry.package?.version ?? "—"}</dd>
-            <dt>{t("prv03.sha")}</dt>
-            <dd className="mono small">{entry.package?.sha256 ?? "—"}</dd>
-            <dt>{t("prv03.runsWith")}</dt>
-            <dd>{t("prv03.runsWithValue")}</dd>
-            <dt>{t("prv03.signed")}</dt>
-            <dd>{t("prv03.signedValue")}</dd>
-            <dt>{t("prv03.served")}</dt>
-            <dd id="pkg-served">{t("prv03.servedValue", { n: served_count(entry.task, tasks) })}</dd>
-          </dl>
+          <Facts
+            rows={[
+              { label: t("prv03.package"), value: entry.package?.name ?? entry.task, className: "mono" },
+              { label: t("prv03.version"), value: entry.package?.version ?? "—", className: "mono" },
+              { label: t("prv03.sha"), value: entry.package?.sha256 ?? "—", className: "mono small" },
+              { label: t("prv03.runsWith"), value: t("prv03.runsWithValue") },
+              { label: t("prv03.signed"), value: t("prv03.signedValue") },
+              { label: t("prv03.served"), value: t("prv03.servedValue", { n: served_count(entry.task, tasks) }), id: "pkg-served" },
+            ]}
+          />
           {entry.simulated && (
             <p className="muted small" id="pkg-sim-note">
               {t("prv03.simNote")}
@@ -266,22 +251,17 @@ export function ScheduleView({
         </div>
       </div>
       <section className="card">
-        <dl className="kv">
-          <dt>{t("prv14.schedule")}</dt>
-          <dd>{t("prv14.scheduleValue")}</dd>
-          <dt>{t("prv14.pause")}</dt>
-          <dd>{t("prv14.pauseValue")}</dd>
-          <dt>{t("prv14.start")}</dt>
-          <dd id="sch-start">{onOff(settings?.start_on_open)}</dd>
-          <dt>{t("prv14.openLogin")}</dt>
-          <dd id="sch-login">{onOff(settings?.open_at_login)}</dd>
-          <dt>{t("prv14.tasks")}</dt>
-          <dd>{t("prv14.tasksValue")}</dd>
-          <dt>{t("prv14.groups")}</dt>
-          <dd className="mono">tcore.cpu</dd>
-          <dt>{t("prv14.gpu")}</dt>
-          <dd>{t("prv14.gpuValue")}</dd>
-        </dl>
+        <Facts
+          rows={[
+            { label: t("prv14.schedule"), value: t("prv14.scheduleValue") },
+            { label: t("prv14.pause"), value: t("prv14.pauseValue") },
+            { label: t("prv14.start"), value: onOff(settings?.start_on_open), id: "sch-start" },
+            { label: t("prv14.openLogin"), value: onOff(settings?.open_at_login), id: "sch-login" },
+            { label: t("prv14.tasks"), value: t("prv14.tasksValue") },
+            { label: t("prv14.groups"), value: "tcore.cpu", className: "mono" },
+            { label: t("prv14.gpu"), value: t("prv14.gpuValue") },
+          ]}
+        />
         <p className="muted small">{t("prv14.note")}</p>
       </section>
     </section>
@@ -330,47 +310,41 @@ export function WhatRunsView({
         {t("chk05.title")}
       </h1>
       <div className="role-cards">
-        <section className="card" aria-labelledby="wr-packages-head">
-          <h2 id="wr-packages-head">{t("chk05.downloads")}</h2>
-          <dl className="kv" id="wr-packages">
-            <dt className="mono">{t("chk05.verifier")}</dt>
-            <dd>{t("chk05.verifierWhat")}</dd>
-            {entries.map((e, i) => (
-              <Fragment key={`${e.task}-${i}`}>
-                <dt className="mono">{e.package ? `${e.package.name} ${e.package.version}` : e.task}</dt>
-                <dd>{e.simulated ? t("prv03.simulated") : t("prv03.installed")}</dd>
-              </Fragment>
-            ))}
-          </dl>
-        </section>
-        <section className="card" aria-labelledby="wr-status-head">
-          <h2 id="wr-status-head">{t("chk05.status")}</h2>
-          <dl className="kv">
-            <dt>{t("chk05.packages")}</dt>
-            <dd id="chk05-packages">{t("chk05.packagesValue", { n: 1 + entries.length })}</dd>
-            <dt>{t("chk05.clock")}</dt>
-            <dd id="chk05-clock">{clock || "—"}</dd>
-            <dt>{t("chk05.liveness")}</dt>
-            <dd id="chk05-liveness">{liveness ?? t("chk05.livenessNone")}</dd>
-          </dl>
-        </section>
+        <Card headId="wr-packages-head" title={t("chk05.downloads")}>
+          <Facts
+            id="wr-packages"
+            rows={[
+              { label: t("chk05.verifier"), value: t("chk05.verifierWhat"), labelClassName: "mono" },
+              ...entries.map((e) => ({
+                label: e.package ? `${e.package.name} ${e.package.version}` : e.task,
+                value: e.simulated ? t("prv03.simulated") : t("prv03.installed"),
+                labelClassName: "mono",
+              })),
+            ]}
+          />
+        </Card>
+        <Card headId="wr-status-head" title={t("chk05.status")}>
+          <Facts
+            rows={[
+              { label: t("chk05.packages"), value: t("chk05.packagesValue", { n: 1 + entries.length }), id: "chk05-packages" },
+              { label: t("chk05.clock"), value: clock || "—", id: "chk05-clock" },
+              { label: t("chk05.liveness"), value: liveness ?? t("chk05.livenessNone"), id: "chk05-liveness" },
+            ]}
+          />
+        </Card>
       </div>
-      <section className="card" aria-labelledby="wr-what-head">
-        <h2 id="wr-what-head">{t("chk05.what")}</h2>
-        <dl className="kv">
-          <dt>{t("chk05.exact")}</dt>
-          <dd>{t("chk05.exactValue")}</dd>
-          <dt>{t("chk05.commit")}</dt>
-          <dd>{t("chk05.commitValue")}</dd>
-          <dt>{t("chk05.liveness")}</dt>
-          <dd>{t("chk05.livenessValue")}</dd>
-          <dt>{t("chk05.uses")}</dt>
-          <dd>{t("chk05.usesValue")}</dd>
-          <dt>{t("chk05.req")}</dt>
-          <dd>{t("chk05.reqValue")}</dd>
-        </dl>
+      <Card headId="wr-what-head" title={t("chk05.what")}>
+        <Facts
+          rows={[
+            { label: t("chk05.exact"), value: t("chk05.exactValue") },
+            { label: t("chk05.commit"), value: t("chk05.commitValue") },
+            { label: t("chk05.liveness"), value: t("chk05.livenessValue") },
+            { label: t("chk05.uses"), value: t("chk05.usesValue") },
+            { label: t("chk05.req"), value: t("chk05.reqValue") },
+          ]}
+        />
         <p className="muted small">{t("chk05.never")}</p>
-      </section>
+      </Card>
     </section>
   );
 }

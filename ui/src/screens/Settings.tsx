@@ -2,6 +2,8 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { errorText, type CommandBridge } from "../bridge";
 import { t } from "../copy";
 import { ScrollTable, UnavailableMark } from "../components/basics";
+import { Card, Facts } from "../components/Card";
+import { useAlive } from "../components/useAlive";
 import { Tabs } from "../components/Tabs";
 import { ThemePicker } from "../components/ThemePicker";
 import { format_clock } from "../format";
@@ -22,18 +24,6 @@ import {
   type CapChoice,
   type CapKind,
 } from "./settingsModel";
-
-/** Calls a setter only while the component that owns it is mounted. */
-function useAlive() {
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  return alive;
-}
 
 export function SettingsView({
   bridge,
@@ -102,16 +92,19 @@ export function SettingsView({
       </div>
       <div {...panel("roles")}>
         <div className="stack">
-          <section className="card" aria-labelledby="set-roles-head">
-            <h2 id="set-roles-head">{t("prv06.roles")}</h2>
-            <dl className="kv">
-              <dt>{t("prv06.provider")}</dt>
-              <dd id="set-provider">{on_off_text(roles.provider)}</dd>
-              <dt>{t("prv06.checker")}</dt>
-              <dd id="set-checker">{roles.checker === null ? t("prv06.inApp") : on_off_text(roles.checker)}</dd>
-            </dl>
+          <Card headId="set-roles-head" title={t("prv06.roles")}>
+            <Facts
+              rows={[
+                { label: t("prv06.provider"), value: on_off_text(roles.provider), id: "set-provider" },
+                {
+                  label: t("prv06.checker"),
+                  value: roles.checker === null ? t("prv06.inApp") : on_off_text(roles.checker),
+                  id: "set-checker",
+                },
+              ]}
+            />
             <p className="muted small">{t("prv06.rolesNote")}</p>
-          </section>
+          </Card>
           <form className="card" id="settings-form" onSubmit={save} aria-labelledby="set-tasks-head">
             <h2 id="set-tasks-head">{t("prv06.tasks")}</h2>
             <p className="muted small">{t("prv06.pauseNote")}</p>
@@ -181,15 +174,19 @@ export function CapField({
         <option value="custom">{t("prv24.custom")}</option>
       </select>
       {choice.choice === "custom" && (
-        <input
-          id={`${id}-mbps`}
-          className="input"
-          type="text"
-          inputMode="numeric"
-          aria-label={t("prv24.customLabel", { what: label })}
-          value={choice.text}
-          onChange={(e) => onChange({ choice: "custom", text: e.target.value })}
-        />
+        <>
+          <label htmlFor={`${id}-mbps`} className="unit-label small">
+            {t("prv24.customLabel", { what: label })}
+          </label>
+          <input
+            id={`${id}-mbps`}
+            className="input"
+            type="text"
+            inputMode="numeric"
+            value={choice.text}
+            onChange={(e) => onChange({ choice: "custom", text: e.target.value })}
+          />
+        </>
       )}
     </div>
   );
@@ -249,8 +246,7 @@ export function BandwidthForm({ bridge }: { bridge: CommandBridge }) {
 
 export function AlertRulesPanel({ onCode }: { onCode?: (code: string) => void }) {
   return (
-    <section className="card" aria-labelledby="alerts-head">
-      <h2 id="alerts-head">{t("prv17.title")}</h2>
+    <Card headId="alerts-head" title={t("prv17.title")}>
       <p className="muted">{t("prv17.lead")}</p>
       <ScrollTable labelledBy="alerts-head">
         <table className="log" id="alert-rules">
@@ -282,7 +278,7 @@ export function AlertRulesPanel({ onCode }: { onCode?: (code: string) => void })
           </tbody>
         </table>
       </ScrollTable>
-    </section>
+    </Card>
   );
 }
 
@@ -325,39 +321,33 @@ export function UpdatesPanel({
   const checked = held?.checked_at_ms;
   return (
     <div className="stack">
-      <section className="card" aria-labelledby="upd-head">
-        <h2 id="upd-head">{t("prv12.app")}</h2>
-        <dl className="kv">
-          <dt>{t("prv12.version")}</dt>
-          <dd className="mono" id="upd-version">
-            {held?.current_version ?? "—"}
-          </dd>
-          <dt>{t("prv12.status")}</dt>
-          <dd id="upd-status">{update_status_text(held)}</dd>
-          <dt>{t("prv12.checked")}</dt>
-          <dd id="upd-checked">{checked ? format_clock(checked) : t("prv12.never")}</dd>
-          <dt>{t("prv12.channel")}</dt>
-          <dd>{t("prv12.channelValue")}</dd>
-          <dt>{t("prv12.install")}</dt>
-          <dd>{t("prv12.installValue")}</dd>
-          <dt>{t("prv12.signed")}</dt>
-          <dd>{t("prv12.signedValue")}</dd>
-          <dt>{t("prv12.packages")}</dt>
-          <dd>
-            <button type="button" className="btn link" id="upd-packages" onClick={onPackages}>
-              {t("prv12.packagesValue")}
-            </button>
-          </dd>
-        </dl>
+      <Card headId="upd-head" title={t("prv12.app")}>
+        <Facts
+          rows={[
+            { label: t("prv12.version"), value: held?.current_version ?? "—", id: "upd-version", className: "mono" },
+            { label: t("prv12.status"), value: update_status_text(held), id: "upd-status" },
+            { label: t("prv12.checked"), value: checked ? format_clock(checked) : t("prv12.never"), id: "upd-checked" },
+            { label: t("prv12.channel"), value: t("prv12.channelValue") },
+            { label: t("prv12.install"), value: t("prv12.installValue") },
+            { label: t("prv12.signed"), value: t("prv12.signedValue") },
+            {
+              label: t("prv12.packages"),
+              value: (
+                <button type="button" className="btn link" id="upd-packages" onClick={onPackages}>
+                  {t("prv12.packagesValue")}
+                </button>
+              ),
+            },
+          ]}
+        />
         <div className="actions">
           <button type="button" className="btn secondary" id="upd-check" onClick={checkNow}>
             {t("prv12.check")}
           </button>
           <UnavailableMark kind="button" id="upd-rollback" label={t("prv12.rollback")} />
         </div>
-      </section>
-      <section className="card" aria-labelledby="privacy-head">
-        <h2 id="privacy-head">{t("prv12.privacy")}</h2>
+      </Card>
+      <Card headId="privacy-head" title={t("prv12.privacy")}>
         <ScrollTable labelledBy="privacy-head">
           <table className="log" id="privacy">
             <thead>
@@ -378,7 +368,7 @@ export function UpdatesPanel({
             </tbody>
           </table>
         </ScrollTable>
-      </section>
+      </Card>
     </div>
   );
 }

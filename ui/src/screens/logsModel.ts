@@ -19,7 +19,7 @@ const outcomeText = (row: TaskRow) => translate(`outcome.${row.outcome}`);
 // Heads are looked up once, when the front end starts.
 export const TASK_LOG_COLUMNS: readonly LogColumn[] = [
   { head: translate("prv05.time"), cls: "mono", cell: (r) => format_clock(r.at_ms) },
-  { head: translate("prv05.task"), cls: "", cell: (r) => task_group_name(r.task) },
+  { head: translate("prv05.task"), cls: "task", cell: (r) => task_group_name(r.task) },
   { head: translate("prv05.package"), cls: "mono", cell: (r) => r.package ?? "—" },
   { head: translate("prv05.runtime"), cls: "mono", cell: (r) => format_duration(r.runtime_ms) },
   { head: translate("prv05.result"), cls: "res", cell: outcomeText },

@@ -7,39 +7,7 @@ import { UpdateBar } from "../update/UpdateBar";
 import type { AgentStatus, BenchStatus, EventLine, MachineReply, TaskRow } from "../types";
 import { append_capped, merge_by_seq, NODE_ACTION_COMMANDS, type NodeAction } from "./model";
 import { HaltSheet, NodeIdBlock, StatusStrip, StopSheet } from "./parts";
-import { buildViews, type ShellData } from "./views";
-
-export type ViewId =
-  | "dashboard"
-  | "tasks"
-  | "tasklog"
-  | "gpu"
-  | "checker"
-  | "verifications"
-  | "epoch"
-  | "diagnostics"
-  | "settings"
-  | "errors"
-  | "schedule"
-  | "whatruns";
-
-export const VIEW_IDS: readonly ViewId[] = [
-  "dashboard",
-  "tasks",
-  "tasklog",
-  "gpu",
-  "checker",
-  "verifications",
-  "epoch",
-  "diagnostics",
-  "settings",
-  "errors",
-  "schedule",
-  "whatruns",
-];
-
-/** The navigation item a view without one of its own highlights. */
-export const HIGHLIGHTS: Partial<Record<ViewId, ViewId>> = { errors: "diagnostics", schedule: "dashboard", whatruns: "checker" };
+import { buildViews, HIGHLIGHTS, VIEW_IDS, type ShellData, type ViewId } from "./views";
 
 interface NavItem {
   view: ViewId;
@@ -133,7 +101,8 @@ export function MainShell({
     };
   }, [poll]);
 
-  // Focus follows the view: its heading takes the focus after every switch.
+  // A new view starts at its top, status strip included; focus follows the
+  // view: its heading takes the focus after every switch without scrolling.
   const firstView = useRef(true);
   const [switches, setSwitches] = useState(0);
   useEffect(() => {
@@ -141,7 +110,8 @@ export function MainShell({
       firstView.current = false;
       return;
     }
-    document.getElementById(`h-${view}`)?.focus();
+    window.scrollTo(0, 0);
+    document.getElementById(`h-${view}`)?.focus({ preventScroll: true });
   }, [view, switches]);
 
   const go = useCallback((next: string) => {

@@ -6,7 +6,38 @@ import { DiagnosticsView, ErrorCodesView } from "../screens/Diagnostics";
 import { SettingsView } from "../screens/Settings";
 import { EpochReportView, GpuMonitorView, ScheduleView, TasksModelsView, WhatRunsView } from "../screens/Machine";
 import { CheckerStatusView, TaskLogView, VerificationLogView } from "../screens/Logs";
-import type { ViewId } from "./MainShell";
+
+export type ViewId =
+  | "dashboard"
+  | "tasks"
+  | "tasklog"
+  | "gpu"
+  | "checker"
+  | "verifications"
+  | "epoch"
+  | "diagnostics"
+  | "settings"
+  | "errors"
+  | "schedule"
+  | "whatruns";
+
+export const VIEW_IDS: readonly ViewId[] = [
+  "dashboard",
+  "tasks",
+  "tasklog",
+  "gpu",
+  "checker",
+  "verifications",
+  "epoch",
+  "diagnostics",
+  "settings",
+  "errors",
+  "schedule",
+  "whatruns",
+];
+
+/** The navigation item a view without one of its own highlights. */
+export const HIGHLIGHTS: Partial<Record<ViewId, ViewId>> = { errors: "diagnostics", schedule: "dashboard", whatruns: "checker" };
 
 /** What the main shell hands its views. */
 export interface ShellData {
