@@ -9,6 +9,8 @@
 # - The build pins exactly one market-snapshot signer key. A development
 #   build may leave it empty and then refuses every snapshot; a release or
 #   package build (TOLVEK_RELEASE, or the Release build type) may not.
+# - The release-signing key, when given, is a minisign Ed25519 public key; a
+#   release or package build must have it.
 
 function(tolvek_check_float_flags)
   set(names CMAKE_CXX_FLAGS CMAKE_C_FLAGS)
@@ -72,5 +74,34 @@ function(tolvek_check_signer_key)
   endif()
 endfunction()
 
+# The release-signing key (TOLVEK_RELEASE_PUBLIC_KEY): the minisign public
+# key the releases are signed with, as minisign writes it on the second line
+# of its ".pub" file: the Base64 text of 42 bytes, "Ed" (the Ed25519
+# algorithm), an 8-byte key id and the 32-byte key. Exactly 56 characters
+# with no padding hold 42 bytes; those bytes begin with "Ed" exactly when the
+# text begins with "RW" and a third character from Q to T. Empty is a
+# development build (never for a release build).
+function(tolvek_check_release_key)
+  set(key "${TOLVEK_RELEASE_PUBLIC_KEY}")
+  string(STRIP "${key}" key)
+  if(key STREQUAL "")
+    if(TOLVEK_RELEASE OR CMAKE_BUILD_TYPE STREQUAL "Release")
+      message(FATAL_ERROR "A release build needs the release-signing key: set TOLVEK_RELEASE_PUBLIC_KEY to the "
+                          "minisign public key of the releases (56 Base64 characters).")
+    endif()
+    return()
+  endif()
+  string(LENGTH "${key}" length)
+  if(NOT key MATCHES "^[A-Za-z0-9+/]+$")
+    message(FATAL_ERROR "TOLVEK_RELEASE_PUBLIC_KEY must be 56 Base64 characters, got \"${key}\".")
+  elseif(NOT length EQUAL 56)
+    message(FATAL_ERROR "TOLVEK_RELEASE_PUBLIC_KEY must be 56 Base64 characters, got ${length}.")
+  elseif(NOT key MATCHES "^RW[QRST]")
+    message(FATAL_ERROR "TOLVEK_RELEASE_PUBLIC_KEY is not a minisign Ed25519 public key (its bytes must begin "
+                        "with \"Ed\", so its text with RWQ, RWR, RWS or RWT), got \"${key}\".")
+  endif()
+endfunction()
+
 tolvek_check_float_flags()
 tolvek_check_signer_key()
+tolvek_check_release_key()

@@ -53,8 +53,8 @@ esac
 cmake --build "$build" --target tolvek-node tolvek_icon_set -- -j"$(nproc)"
 
 version=$(cache_value CMAKE_PROJECT_VERSION)
-# The product website's host, as the program names it.
-site_host=$(sed -n 's/.*product_site_host = "\([^"]*\)".*/\1/p' "$root"/core/src/*.hpp | head -1)
+# The product website's host, from the one table the program and the page read.
+site_host=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["host"])' "$root/ui/src/product.json")
 [ -n "$version" ] && [ -n "$site_host" ] || { echo "package: cannot read the version or the product site host" >&2; exit 1; }
 out=${out:-$build}
 mkdir -p "$out"

@@ -3,6 +3,17 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+# Tolvek Node is a desktop program: without a graphical session it cannot
+# open its window, so say so before anything is installed or built.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  cat >&2 <<'TEXT'
+run: Tolvek Node is a desktop program and needs a graphical session, but
+neither DISPLAY nor WAYLAND_DISPLAY is set. Run this from a terminal inside
+your desktop session (or with X forwarding, ssh -X). Nothing was installed
+or built.
+TEXT
+  exit 1
+fi
 bash scripts/install-deps.sh
 bash scripts/ui.sh build
 # Its own build folder: the tests and a hand build use other flags, and

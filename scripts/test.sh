@@ -66,6 +66,7 @@ if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   done
 fi
 echo "== [$(date +%T)] front end"
-TOLVEK_DIAG_TOOL="$build/test/core/tests/tolvek_diag" bash scripts/ui.sh check
+TOLVEK_DIAG_TOOL="$build/test/core/tests/tolvek_diag" TOLVEK_PAGE_POLICY="$build/test/app/page-policy.txt" \
+  bash scripts/ui.sh check
 
 echo "== [$(date +%T)] all tests passed ($SECONDS s)"

@@ -104,16 +104,15 @@ std::expected<AppContext, std::string> build_context_on_thread() {
 // The web engine's JavaScript library starts a memory scavenger thread from
 // its load-time constructor, before `main`. The executable's pre-init hook
 // runs before any shared library's constructor, so the stop signals are
-// blocked there: every thread of the process inherits the mask, and only the
-// stop-signal thread takes the three signals.
-void block_before_library_constructors(int, char**, char**) { (void)block_stop_signals(); }
-__attribute__((section(".preinit_array"), used)) void (*const block_stop_signals_early)(int, char**, char**) =
-    &block_before_library_constructors;
+// caught there, before any thread can see them with their default action.
+void catch_before_library_constructors(int, char**, char**) { (void)catch_stop_signals(); }
+__attribute__((section(".preinit_array"), used)) void (*const catch_stop_signals_early)(int, char**, char**) =
+    &catch_before_library_constructors;
 
 [[noreturn]] void run(int argc, char** argv) {
     // Again at the top of main, for a build where the pre-init hook did not
     // run; a failure shows when the handler is installed.
-    (void)block_stop_signals();
+    (void)catch_stop_signals();
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     auto core_dumps = disable_core_dumps();

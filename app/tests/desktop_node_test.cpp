@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -38,6 +39,7 @@
 #include "support/private_bus.hpp"
 #include "support/scratch.hpp"
 #include "support/scripted_gateway.hpp"
+#include "profile.hpp"
 #include "tcore_manifest.hpp"
 #include "tray_watcher_client.hpp"
 // Last: Xlib defines macros (None, Status, Bool) that clash with the above.
@@ -75,16 +77,28 @@ void send_close_request(const std::string& id) {
     XCloseDisplay(x);
 }
 
+class SharedDesktop final : public ::testing::Environment {
+public:
+    void TearDown() override { desktop.reset(); }
+};
+[[maybe_unused]] const ::testing::Environment* const shared_desktop =
+    ::testing::AddGlobalTestEnvironment(new SharedDesktop);
+
 class DesktopNodeTest : public ::testing::Test {
 protected:
+    // One private desktop for the whole process, started by the first suite
+    // and stopped after the last: GTK keeps its connection to the display
+    // for the life of the process, so a display stopped after one suite
+    // would end the process in the next.
     static void SetUpTestSuite() {
-        auto started = start_private_desktop({.screen = "1920x1080x24", .tray_watcher = TOLVEK_TRAY_WATCHER_PROGRAM});
-        if (started)
-            desktop = std::move(*started);
+        static bool started = false;
+        if (std::exchange(started, true)) return;
+        auto made = start_private_desktop({.screen = "1920x1080x24", .tray_watcher = TOLVEK_TRAY_WATCHER_PROGRAM});
+        if (made)
+            desktop = std::move(*made);
         else
-            environment_error = started.error().text;
+            environment_error = made.error().text;
     }
-    static void TearDownTestSuite() { desktop.reset(); }
     void SetUp() override {
         if (!desktop) GTEST_SKIP() << "no private X server or session bus: " << environment_error;
         std::filesystem::create_directories(home() / "run");
@@ -260,6 +274,80 @@ TEST_F(DesktopNodeTest, StopSignalsEndTheProgramCleanlyOnceAndAtOnceTheSecondTim
     }
 }
 
+// The processes a process started, and theirs.
+std::vector<pid_t> descendants_of(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (rest >> state >> parent) children.emplace(parent, static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
+    }
+    std::vector<pid_t> out;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+        const pid_t at = todo.back();
+        todo.pop_back();
+        for (auto [it, end] = children.equal_range(at); it != end; ++it) {
+            out.push_back(it->second);
+            todo.push_back(it->second);
+        }
+    }
+    return out;
+}
+
+// A "Sig..:" mask of /proc/{pid}/status, or none when it cannot be read.
+std::optional<std::uint64_t> signal_mask(pid_t pid, std::string_view field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.starts_with(key)) return std::stoull(line.substr(key.size()), nullptr, 16);
+    return std::nullopt;
+}
+
+std::string process_name(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// The web engine's processes (and anything else the program starts) inherit
+// no blocked stop signal: a SIGTERM sent to one of them acts at once.
+TEST_F(DesktopNodeTest, ChildProcessesHaveNoStopSignalBlocked) {
+    Node node(program, home(), {});
+    ASSERT_TRUE(node.window()) << node.output();
+    std::vector<pid_t> children;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            children = descendants_of(node.pid());
+            return std::ranges::any_of(children, [](pid_t p) { return process_name(p).starts_with("WebKitWebProces"); });
+        },
+        60s))
+        << node.output();
+    const std::uint64_t stop_bits = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
+    for (pid_t child : children) {
+        auto blocked = signal_mask(child, "SigBlk");
+        if (!blocked) continue;  // gone meanwhile
+        EXPECT_EQ(*blocked & stop_bits, 0u) << process_name(child) << " " << child << " SigBlk " << std::hex << *blocked;
+    }
+    // The program itself takes them through its handler, in every thread.
+    auto program_blocked = signal_mask(node.pid(), "SigBlk");
+    ASSERT_TRUE(program_blocked);
+    EXPECT_EQ(*program_blocked & stop_bits, 0u) << std::hex << *program_blocked;
+    auto caught = signal_mask(node.pid(), "SigCgt");
+    ASSERT_TRUE(caught);
+    EXPECT_EQ(*caught & stop_bits, stop_bits) << std::hex << *caught;
+}
+
 // ---- a linked node against the scripted gateway ---------------------------------------------------------
 
 std::vector<std::string> event_texts(const std::filesystem::path& socket_path) {
@@ -353,6 +441,34 @@ TEST_F(LinkedNodeTest, MinimizedAtLoginStartsTheLinkedNodeWithoutAWindow) {
     EXPECT_FALSE(window_info(*id)->viewable);
     EXPECT_TRUE(wait_for([&] { return has_line(event_texts(socket_path()), "Starting"); }, 30s));
     EXPECT_TRUE(task_faults().empty()) << ::testing::PrintToString(task_faults());
+}
+
+// The setup step's failures other than the tray's are one line each in the
+// event log, and the program goes on: caps that cannot be read, and a node
+// asked to start on open while another program runs it (its run lock held).
+TEST_F(LinkedNodeTest, SetupFailuresAreEventLinesAndTheProgramGoesOn) {
+    const std::filesystem::path caps = folder_->path() / "bandwidth.json";
+    std::ofstream(caps) << "{not json";
+    auto held = tolvek::acquire_run_lock(folder_->path(), "node-1");
+    ASSERT_TRUE(held.has_value());
+    Node node(testhook_program, home(), {"--minimized"}, node_env());
+    std::vector<std::string> lines;
+    auto starts_with = [&](std::string_view prefix) {
+        return std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(prefix); });
+    };
+    ASSERT_TRUE(wait_for(
+        [&] {
+            lines = event_texts(socket_path());
+            return starts_with("Bandwidth caps not applied \u00b7 bandwidth settings " + caps.string() + " are damaged: ") &&
+                   starts_with("Not started \u00b7 ");
+        },
+        60s))
+        << node.output() << ::testing::PrintToString(lines);
+    // No stop-signal line: the handler was installed.
+    EXPECT_FALSE(starts_with("Stop signal handler not installed"));
+    EXPECT_TRUE(node.running());
+    EXPECT_TRUE(node.window());
+    EXPECT_EQ(gateway_->count(tolvek::test::Endpoint::Capabilities), 0u);
 }
 
 TEST_F(LinkedNodeTest, SigtermHandsTheHeldLeaseBackAndExitsCleanly) {

@@ -279,6 +279,19 @@ TEST(UpdateRestart, RefusesWithoutAReadyUpdateAndStartsTheInstallOtherwise) {
         return false;
     })) << ::testing::PrintToString(calls->seen());
     EXPECT_TRUE(eventually([&] { return !ctl->installing.load(); }));
+
+    // During an install a further request answers null: the thread it
+    // starts finds the install under way and returns.
+    updater->with_lock([&](Updater::Locked& locked) {
+        locked.prepared = ReadyUpdate{updates / "missing.AppImage", "2.2.0",
+                                      InstallPlan{InstallPlan::AppImage{*env.appimage}}, false};
+        locked.state = UpdateState{UpdateState::Installing{"2.2.0"}};
+    });
+    ctl->installing.store(true);
+    answer = restart(ctl, hooks);
+    EXPECT_TRUE(answer.ok) << answer.body;
+    EXPECT_EQ(answer.body, "null");
+    EXPECT_TRUE(ctl->installing.load());
 }
 
 }  // namespace

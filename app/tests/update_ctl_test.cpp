@@ -76,12 +76,25 @@ TEST(UpdateCtl, RestartRefusals) {
     const Case refused[] = {
         {"nothing prepared", [](Updater::Locked& l) { l.prepared.reset(); }},
         {"a manual plan", [](Updater::Locked& l) { l.prepared->plan = InstallPlan{InstallPlan::Manual{"by hand"}}; }},
-        {"an install under way", [](Updater::Locked& l) { l.state = UpdateState{UpdateState::Installing{"2.2.0"}}; }},
     };
     for (const auto& c : refused) {
         p.prepare(InstallPlan{InstallPlan::AppImage{p.target}});
         p.updater->with_lock(c.change);
         EXPECT_EQ(update_restart_refusal(ctl), "No update is ready to install") << c.what;
+    }
+    // Accepted: a failed attempt's text as the hint (the plan can still
+    // install), and an install under way (the request's thread returns).
+    const Case accepted[] = {
+        {"a failed install", [](Updater::Locked& l) {
+             l.state = UpdateState{UpdateState::Ready{"2.2.0", true, std::nullopt,
+                                                      "cannot install the update: cannot replace the AppImage", false}};
+         }},
+        {"an install under way", [](Updater::Locked& l) { l.state = UpdateState{UpdateState::Installing{"2.2.0"}}; }},
+    };
+    for (const auto& c : accepted) {
+        p.prepare(InstallPlan{InstallPlan::AppImage{p.target}});
+        p.updater->with_lock(c.change);
+        EXPECT_EQ(update_restart_refusal(ctl), std::nullopt) << c.what;
     }
 }
 

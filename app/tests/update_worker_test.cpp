@@ -375,6 +375,8 @@ TEST(UpdateWorker, AFailedSelfInstallIsNotRepeatedUntilANewerUpdateOrTheUser) {
         auto state = rig.state();
         ASSERT_TRUE(std::holds_alternative<UpdateState::Ready>(state.value));
         EXPECT_TRUE(std::get<UpdateState::Ready>(state.value).manual_hint);
+        // The bar offers the install again: the plan can still install.
+        EXPECT_TRUE(rig.updater->status().can_install);
 
         // The next passes leave it alone: no stop, no log, no restart.
         for (int i = 0; i < 3; ++i) EXPECT_FALSE(rig.worker->pass().self_installed);
@@ -475,7 +477,8 @@ TEST(UpdateThread, AnInstallOfTheUserMeetsTheThreadAndAnotherRequest) {
     auto pass = rig.worker->pass();
     EXPECT_FALSE(pass.checked);
     EXPECT_FALSE(rig.fake.ctl->check_now.load());
-    EXPECT_EQ(update_restart_refusal(*rig.fake.ctl), "No update is ready to install");
+    // A request now is no refusal: its thread finds the install under way.
+    EXPECT_EQ(update_restart_refusal(*rig.fake.ctl), std::nullopt);
 
     release.set_value();
     EXPECT_TRUE(eventually([&] { return rig.fake.calls->seen().size() == 4; }));

@@ -612,6 +612,11 @@ Step AgentRun::lease_outcome(LeasePollOutcome outcome) {
         if (feature_locked_) emit_("Tolvek Node is open for this network · taking tasks");
         if (should_stop_now()) {
             release_all_leases(client_, grant->tickets);
+        } else if (pause_requested() || owner_paused_) {
+            // Paused while the poll was held: nothing new starts. The tickets
+            // go back as a stopping node's do; the rest of the grant goes
+            // unanswered, as under a pause no grant arrives at all.
+            release_all_leases(client_, grant->tickets, paused_release_detail);
         } else if (Step handled = handle_grant(std::move(*grant)); !handled) {
             return handled;
         }
@@ -652,9 +657,17 @@ Step AgentRun::lease_outcome(LeasePollOutcome outcome) {
 }
 
 Step AgentRun::handle_grant(LeaseGrant grant) {
-    const u128 gateway_now = server_now_ms(grant.server_time, clock_.wall_ms());
+    // The gateway's time goes with the monotonic instant it was read at:
+    // every later step adds the time passed since, so the work of the grant
+    // (a slow verification) never makes a ticket look younger than it is.
+    const Instant read_at = now();
+    const u128 gateway_read = server_now_ms(grant.server_time, clock_.wall_ms());
+    auto gateway_at = [&](Instant at) -> u128 {
+        if (at <= read_at) return gateway_read;
+        return gateway_read + static_cast<u128>(std::chrono::duration_cast<milliseconds>(at - read_at).count());
+    };
     for (const auto& challenge : grant.liveness)
-        if (auto answered = answer_liveness(env(), challenge, gateway_now); !answered)
+        if (auto answered = answer_liveness(env(), challenge, gateway_at(now())); !answered)
             return std::unexpected(std::move(answered.error()));
 
     for (const auto& verification : grant.verifications) {
@@ -664,7 +677,7 @@ Step AgentRun::handle_grant(LeaseGrant grant) {
             emit_("Verification " + id + " skipped · results waiting to be revealed");
             continue;
         }
-        auto verified = verify_task(env(), registry_, verification, gateway_now, fraud_proofs_);
+        auto verified = verify_task(env(), registry_, verification, gateway_at(now()), fraud_proofs_);
         if (verified) continue;
         if (is_auth_failure(verified.error())) return std::unexpected(std::move(verified.error()));
         const std::string text = message(verified.error());
@@ -676,6 +689,7 @@ Step AgentRun::handle_grant(LeaseGrant grant) {
         return std::unexpected(std::move(submitted.error()));
 
     const Instant at = now();
+    const u128 gateway_now = gateway_at(at);
     for (auto& ticket : grant.tickets) {
         ++summary_.leased;
         TicketVerdict verdict = check_ticket(registry_, ticket, gateway_now);
@@ -686,7 +700,7 @@ Step AgentRun::handle_grant(LeaseGrant grant) {
         TaskRow row = task_row_for_ticket(TaskOutcome::Leased, ticket);
         row.at_ms = clock_.wall_ms();
         summary_.rows.push_back(std::move(row));
-        HeldLease lease = hold_lease(std::move(ticket), at, gateway_now);
+        HeldLease lease = hold_lease(std::move(ticket), read_at, gateway_read);
         const std::uint64_t lease_s = lease.local_deadline ? whole_seconds(*lease.local_deadline - at) : 0;
         emit_(ticket_verdict_event(lease.ticket, verdict, lease_s));
         queued_.push_back(std::move(lease));

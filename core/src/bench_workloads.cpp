@@ -1,9 +1,5 @@
 #include "bench_workloads.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <system_error>
@@ -13,6 +9,7 @@
 
 #include "canonical.hpp"
 #include "crypto.hpp"
+#include "state_file.hpp"
 
 namespace tolvek {
 
@@ -157,25 +154,11 @@ std::string bench_canonical_json() {
 namespace {
 
 // A power-supply attribute with surrounding white space removed; an
-// unreadable file is the empty text. Attributes are short; a page is read
-// at most.
+// unreadable file is the empty text. Attributes are short: a page at most.
+// The entries of the power-supply folder are links into the device tree.
 std::string read_attribute(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return {};
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer - text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            text.clear();
-            break;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() >= sizeof buffer) break;
-    }
-    ::close(fd);
+    auto read = read_system_file(file, 4096);
+    std::string text = read && *read ? std::move(**read) : std::string();
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
     std::size_t begin = 0;
     std::size_t end = text.size();

@@ -52,9 +52,8 @@ private:
 };
 
 // A child starts with no signal blocked and the stop signals at their default
-// action, whatever the spawning thread had: the desktop program blocks SIGINT,
-// SIGTERM and SIGHUP in every thread, and a tool that inherited that mask
-// could not be stopped by them.
+// action, whatever the spawning thread had: a tool that inherited a blocked
+// SIGINT, SIGTERM or SIGHUP (or an ignored one) could not be stopped by them.
 class SpawnAttributes {
 public:
     SpawnAttributes() {

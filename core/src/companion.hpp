@@ -15,7 +15,7 @@ namespace tolvek {
 
 // The built-in web-app base URL: https, a host, no port, path, query or
 // fragment, no "/" at the end.
-inline constexpr std::string_view default_app_url = "https://app.tolvek.io";
+inline constexpr std::string_view default_app_url = "https://app.tolvek.net";
 
 // The environment variable that overrides it.
 inline constexpr const char* app_url_variable = "TOLVEK_APP_URL";

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "child_process.hpp"
+#include "product_host.hpp"
 #include "crypto.hpp"
 #include "unique_fd.hpp"
 #include "utf8_text.hpp"
@@ -237,12 +238,12 @@ std::expected<bool, InstallError> install_deb(const InstallPlan::Deb& plan, cons
 
 std::string app_bundle_hint() {
     return "Tolvek Node is not running from an app bundle. Download the new version from " +
-           std::string(product_site_host) + ".";
+           std::string(product_host) + ".";
 }
 
 std::string appimage_hint() {
     return "This copy of Tolvek Node was not started from an AppImage. Download the new version from " +
-           std::string(product_site_host) + " and install it the same way you installed this one.";
+           std::string(product_host) + " and install it the same way you installed this one.";
 }
 
 std::string apt_install_hint(const fs::path& installer) {
@@ -263,7 +264,7 @@ std::string apt_install_hint(const fs::path& installer) {
         text = std::move(quoted);
     }
     return "Install it with your package manager: sudo apt install " + text + ". Or download the .deb from " +
-           std::string(product_site_host) + "/downloads and open it to install with App Center.";
+           std::string(product_host) + "/downloads and open it to install with App Center.";
 }
 
 std::optional<fs::path> enclosing_app_bundle(const fs::path& exe) {

@@ -33,9 +33,6 @@
 
 namespace tolvek {
 
-// The product website, named by host in the manual-install hints.
-inline constexpr std::string_view product_site_host = "tolvek.io";
-
 struct InstallPlan {
     struct Run {
         std::string program;

@@ -28,9 +28,10 @@ void keep_handle(const GatewayClient& client, TrackedThread thread) {
 
 }  // namespace
 
-void release_all_leases(const GatewayClient& client, const std::vector<TaskTicket>& tickets) {
+void release_all_leases(const GatewayClient& client, const std::vector<TaskTicket>& tickets,
+                        std::string_view detail) {
     for (const auto& ticket : tickets)
-        (void)client.post_lease_release(ticket.lease_id, "cancelled", std::string("machine stopping"));
+        (void)client.post_lease_release(ticket.lease_id, "cancelled", std::string(detail));
 }
 
 void lease_poll_thread_main(Sender<LeasePollMessage> sender, GatewayClient client,

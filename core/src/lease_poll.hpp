@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -59,8 +60,12 @@ LeasePollOutcome poll_leases(const GatewayClient& client, std::uint32_t max_task
 void lease_poll_thread_main(Sender<LeasePollMessage> sender, GatewayClient client,
                             std::shared_ptr<LeasePollAbandon> abandon, std::uint32_t max_tasks, std::uint64_t wait_s);
 
-// Hands every ticket back: reason "cancelled", detail "machine stopping";
-// failures are ignored; nothing is counted, logged or recorded.
-void release_all_leases(const GatewayClient& client, const std::vector<TaskTicket>& tickets);
+// Hands every ticket back: reason "cancelled", detail "machine stopping" (or
+// the one given); failures are ignored; nothing is counted, logged or
+// recorded.
+inline constexpr std::string_view stopping_release_detail = "machine stopping";
+inline constexpr std::string_view paused_release_detail = "machine paused";
+void release_all_leases(const GatewayClient& client, const std::vector<TaskTicket>& tickets,
+                        std::string_view detail = stopping_release_detail);
 
 }  // namespace tolvek

@@ -44,7 +44,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 }
 
 std::optional<std::string> read_whole(const std::string& path) {
-    auto read = read_state_file(path);
+    auto read = read_system_file(path);
     if (!read) return std::nullopt;
     return std::move(*read);
 }

@@ -23,7 +23,8 @@ namespace tolvek {
 class SystemFacts {
 public:
     virtual ~SystemFacts() = default;
-    // The whole content of a file, or none when it cannot be read.
+    // The whole content of a file (symbolic links followed, never blocking:
+    // a regular file only), or none when it cannot be read.
     virtual std::optional<std::string> read_file(const std::string& path) const = 0;
     // Whether the path's metadata can be read, following symbolic links.
     virtual bool exists(const std::string& path) const = 0;

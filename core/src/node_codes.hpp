@@ -52,9 +52,4 @@ inline constexpr std::array<std::string_view, 61> code_table_keys = [] {
 // result has static storage, so a check can keep it.
 std::optional<std::string_view> known_code(std::string_view code) noexcept;
 
-// The product's web domain, named in fix texts and the downloads page's
-// address.
-inline constexpr std::string_view product_web_domain = "tolvek.net";
-inline constexpr std::string_view downloads_page_url = "https://tolvek.net/downloads";
-
 }  // namespace tolvek

@@ -191,15 +191,20 @@ std::expected<std::optional<PendingResult>, GatewayError> handle_run_result(cons
         return std::nullopt;
     }
     PendingResult pending;
-    bool salted = env.random.fill(pending.salt) || random_bytes(pending.salt);
+    const bool salted = env.random.fill(pending.salt);
     auto commitment = salted ? commitment_hex(result.result->output_hash, result.result->rounded_hash, pending.salt)
                              : std::nullopt;
     if (!commitment) {
+        // Either the runner's hash is unusable or the system gave no random
+        // salt; each is said as what it is.
+        const std::string why = salted ? "invalid output hash" : "no random salt could be drawn";
         TaskRow row = with_code(provider_row(env, t, TaskOutcome::Failed, result.runtime_ms), "TN-3002");
-        env.summary.rows.push_back(with_reason(std::move(row), "invalid output hash"));
-        push_diag_line(env.summary.diag, "run " + t.task_id + ": output hash is not sha256 hex");
-        env.emit("Task " + t.task_id + " produced an invalid output hash · returned");
-        release_lease(env, t, "failed", "invalid output hash");
+        env.summary.rows.push_back(with_reason(std::move(row), why));
+        push_diag_line(env.summary.diag, "run " + t.task_id + ": " +
+                                             (salted ? "output hash is not sha256 hex" : why));
+        env.emit(salted ? "Task " + t.task_id + " produced an invalid output hash · returned"
+                        : "Task " + t.task_id + " not committed · no random salt could be drawn · returned");
+        release_lease(env, t, "failed", why);
         return std::nullopt;
     }
     pending.lease = std::move(lease);

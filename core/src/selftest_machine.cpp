@@ -1,6 +1,7 @@
 // The checks that judge the machine itself: Version, System, CPU, Memory,
 // Disk, GPU and Machine ID.
 #include "node_codes.hpp"
+#include "product_host.hpp"
 #include "selftest.hpp"
 #include "utf8_text.hpp"
 

@@ -5,6 +5,7 @@
 #include "http.hpp"
 #include "link.hpp"
 #include "node_codes.hpp"
+#include "product_host.hpp"
 #include "selftest.hpp"
 #include "utf8_text.hpp"
 #include "versions.hpp"

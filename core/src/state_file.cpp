@@ -95,9 +95,11 @@ std::error_code not_a_regular_file_error() noexcept {
     return {1, category};
 }
 
-std::expected<std::optional<std::string>, std::error_code> read_state_file(const std::filesystem::path& path,
-                                                                           std::uint64_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+namespace {
+
+std::expected<std::optional<std::string>, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                                             std::uint64_t max_bytes, int link_flag) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | link_flag | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return std::unexpected(last_error());
@@ -123,6 +125,18 @@ std::expected<std::optional<std::string>, std::error_code> read_state_file(const
         out.append(buffer, static_cast<std::size_t>(n));
     }
     return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::error_code> read_state_file(const std::filesystem::path& path,
+                                                                           std::uint64_t max_bytes) {
+    return read_regular_file(path, max_bytes, O_NOFOLLOW);
+}
+
+std::expected<std::optional<std::string>, std::error_code> read_system_file(const std::filesystem::path& path,
+                                                                            std::uint64_t max_bytes) {
+    return read_regular_file(path, max_bytes, 0);
 }
 
 bool process_exists(long pid) noexcept {

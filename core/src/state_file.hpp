@@ -45,6 +45,16 @@ inline constexpr std::uint64_t state_file_max_bytes = 4u << 20;
 std::expected<std::optional<std::string>, std::error_code> read_state_file(const std::filesystem::path& path,
                                                                            std::uint64_t max_bytes = state_file_max_bytes);
 
+// Reads a whole file of the system (under "/etc", "/proc", "/sys",
+// "/var/lib/dbus"); none when it does not exist. Unlike a state file, such a
+// file is often a symbolic link ("/etc/os-release" to
+// "../usr/lib/os-release" on Debian and Ubuntu), so links are followed; the
+// rest is as `read_state_file`: never blocking, a regular file of at most
+// `max_bytes`, anything else an error (a FIFO or a device with
+// `not_a_regular_file_error()`).
+std::expected<std::optional<std::string>, std::error_code> read_system_file(const std::filesystem::path& path,
+                                                                            std::uint64_t max_bytes = state_file_max_bytes);
+
 // The error of a file that is not a regular file ("not a regular file").
 std::error_code not_a_regular_file_error() noexcept;
 

@@ -53,6 +53,8 @@ void write_update_status(json::Writer& w, const UpdateStatus& status) {
                        optional_text(w, "manual_hint", s.manual_hint);
                        w.key("asks_password");
                        w.boolean(s.asks_password);
+                       w.key("can_install");
+                       w.boolean(status.can_install);
                    },
                    [&](const UpdateState::Installing& s) {
                        w.string("installing");
@@ -104,7 +106,9 @@ bool Updater::check_due(Clock::time_point now, bool hint) const {
 
 UpdateStatus Updater::status() const {
     std::lock_guard guard(mutex_);
-    return UpdateStatus{version_, locked_.checked_at_ms, locked_.state};
+    const bool can_install = std::holds_alternative<UpdateState::Ready>(locked_.state.value) && locked_.prepared &&
+                             !std::holds_alternative<InstallPlan::Manual>(locked_.prepared->plan.value);
+    return UpdateStatus{version_, locked_.checked_at_ms, locked_.state, can_install};
 }
 
 void Updater::begin_check(Clock::time_point now, u128 now_unix_ms) {

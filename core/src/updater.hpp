@@ -101,10 +101,15 @@ struct UpdateStatus {
     std::string current_version;
     std::optional<u128> checked_at_ms;
     UpdateState state;
+    // In the Ready state: the prepared update's plan can install it (not
+    // `Manual`), so the user may ask for it, also after a failed attempt
+    // whose text is the hint.
+    bool can_install = false;
 };
 
 // {"current_version":…,"checked_at_ms":…,"state":"<tag>", then the variant's
-// fields at the same level}; "null" for a copy without an updater.
+// fields at the same level, the Ready state's followed by "can_install"};
+// "null" for a copy without an updater.
 void write_update_status(json::Writer& writer, const UpdateStatus& status);
 std::string update_status_json(const std::optional<UpdateStatus>& status);
 

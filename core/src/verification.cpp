@@ -96,7 +96,7 @@ std::expected<std::optional<VerificationOutcome>, GatewayError> verify_task(cons
     }
 
     Salt salt{};
-    const bool salted = env.random.fill(salt) || random_bytes(salt);
+    const bool salted = env.random.fill(salt);
     auto commitment = salted ? commitment_hex(ran->output_hash, ran->rounded_hash, salt) : std::nullopt;
     if (!commitment) {
         TaskRow row = with_code(with_runtime_ms(checker_row(env, ticket, TaskOutcome::Skipped), runtime_ms),

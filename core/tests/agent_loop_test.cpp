@@ -481,6 +481,37 @@ TEST(AgentLoop, AppPauseSaysPausedAtOnceAndAsksForNoLeases) {
     EXPECT_THAT(h.gw->faults(), IsEmpty());
 }
 
+// A pause asked for while the gateway holds a long poll: the grant that
+// answers it is not run; its tickets go back, its checks go unanswered.
+TEST(AgentLoop, AGrantArrivingAfterAPauseGoesBackUnrun) {
+    Harness h({.empty_poll_hold = 20s});
+    h.gw->always(Endpoint::Heartbeat,
+                 Reply::json(200, R"({"next_heartbeat_s":30,"roles":{"provider":true,"checker":true}})"));
+    h.start();
+    ASSERT_TRUE(h.gw->wait_until(
+        [](const std::vector<Exchange>& log) {
+            return std::ranges::any_of(log, [](const Exchange& x) { return x.endpoint == Endpoint::Leases && x.status == 0; });
+        },
+        10s));
+    h.node->control().exchange_pause(true);
+    h.gw->grant({.tickets = {ScriptedGateway::echo_ticket("t-paused", 60s)},
+                 .verifications = {verification_of("T-ECHO@1", "v-paused", 60s)}});
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Release, 1, 10s)) << testing::PrintToString(h.events());
+    auto release = h.gw->exchanges(Endpoint::Release)[0];
+    EXPECT_EQ(release.id, "lease-t-paused");
+    EXPECT_EQ(release.body["reason"], "cancelled");
+    EXPECT_EQ(release.body["detail"], "machine paused");
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.phase == AgentPhase::Paused; }, 10s));
+    auto status = h.node->status();
+    EXPECT_EQ(status.live.leased, 0u);
+    EXPECT_EQ(status.live.queued, 0u);
+    EXPECT_EQ(status.live.running, std::nullopt);
+    EXPECT_EQ(h.gw->count(Endpoint::Commit), 0u);
+    EXPECT_EQ(h.gw->count(Endpoint::VerificationCommit), 0u);
+    EXPECT_EQ(count_lines(h.events(), "t-paused"), 0u);
+    EXPECT_THAT(h.gw->faults(), IsEmpty());
+}
+
 TEST(AgentLoop, OwnerPauseLastsWhileTheGatewaySaysPause) {
     Harness h({.empty_poll_hold = 200ms}, /*fake_clock=*/true);
     h.start();
@@ -878,6 +909,30 @@ TEST(AgentLoop, ALeaseThatEndsWhileItsTaskRunsIsNotSubmitted) {
     EXPECT_TRUE(h.gw->wait_for(Endpoint::Leases, polls + 1, 10s));
 }
 
+// The agent is held while a slow task runs and its clock moves past the
+// second ticket's lease: the next pass drops that ticket before its half-lease
+// hand-back could, without a request (the gateway's lease is over too).
+TEST(AgentLoop, AQueuedLeaseThatEndsBeforeItStartsIsSkipped) {
+    Harness h({.empty_poll_hold = 1000ms}, /*fake_clock=*/true);
+    Freezer freezer;
+    h.fake->on_sleep([&](auto) { freezer.on_sleep(); });
+    freezer.hold_when = [&] { return h.latch->started.load(); };
+    h.gw->grant({.tickets = {ticket_of("T-SLOW@1", "t-slow", 120s), ScriptedGateway::echo_ticket("t-wait", 8s)}});
+    h.start();
+    ASSERT_TRUE(freezer.wait_holding(10s));
+    h.fake->advance(10s);
+    freezer.resume();
+    ASSERT_TRUE(h.node->wait_event("Task t-wait lease ended before it started \u00b7 skipped", 10s))
+        << testing::PrintToString(h.events());
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.live.queued == 0; }, 10s));
+    auto status = h.node->status();
+    EXPECT_EQ(status.live.skipped, 1u);
+    EXPECT_EQ(status.live.running, (RunningTask{"t-slow", "T-SLOW@1"}));
+    EXPECT_EQ(h.gw->count(Endpoint::Release), 0u);
+    EXPECT_FALSE(test::has_line(h.events(), "still waiting for the worker"));
+    EXPECT_THAT(h.gw->faults(), IsEmpty());
+}
+
 TEST(AgentLoop, AVerificationWaitsForNoResultThatIsDueSoon) {
     // The first result's reveal opens in 20 s: a lease request is allowed
     // (more than 3 s away), a verification is not (less than 21 s away).
@@ -896,6 +951,134 @@ TEST(AgentLoop, AVerificationWaitsForNoResultThatIsDueSoon) {
     auto polls = h.gw->exchanges(Endpoint::Leases);
     ASSERT_GE(polls.size(), 2u);
     EXPECT_EQ(polls[1].body["max_tasks"], 1);
+}
+
+// A checker package whose run takes `took` by the agent's (fake) clock.
+class SlowCheckPackage final : public TaskPackage {
+public:
+    SlowCheckPackage(std::shared_ptr<test::FakeAgentClock> clock, std::chrono::milliseconds took)
+        : clock_(std::move(clock)), took_(took) {}
+    std::string_view id() const override { return "T-SLOWCHECK@1"; }
+    std::optional<Package> package() const override { return std::nullopt; }
+    bool enabled() const override { return true; }
+    std::expected<void, TaskError> validate(const TaskTicket&) const override { return {}; }
+    std::expected<RunOutput, TaskError> run(const TaskTicket&) const override {
+        clock_->advance(took_);
+        return RunOutput{std::string(64, 'b'), std::nullopt, nlohmann::json{{"slow", true}}};
+    }
+
+private:
+    std::shared_ptr<test::FakeAgentClock> clock_;
+    std::chrono::milliseconds took_;
+};
+
+// The gateway's time of a grant is paired with the instant it was read: a
+// verification of 3 s before the tickets leaves a 2 s ticket expired and
+// takes 3 s off a 10 s one (local lease 10 − 2 s margin − 3 s).
+TEST(AgentLoop, TicketsOfAGrantAreTimedFromWhenTheGatewayTimeWasRead) {
+    Harness h({.empty_poll_hold = 1000ms}, true);
+    h.gw->always(Endpoint::Heartbeat,
+                 Reply::json(200, R"({"next_heartbeat_s":30,"roles":{"provider":true,"checker":true}})"));
+    h.gw->grant({.tickets = {ScriptedGateway::echo_ticket("t-late", 2s), ScriptedGateway::echo_ticket("t-long", 10s)},
+                 .verifications = {verification_of("T-SLOWCHECK@1", "v-slow", 60s)}});
+    auto fake = h.fake;
+    h.start([fake](AgentContext& ctx) {
+        std::vector<std::unique_ptr<TaskPackage>> packages;
+        packages.push_back(std::make_unique<EchoPackage>());
+        packages.push_back(std::make_unique<SlowCheckPackage>(fake, 3s));
+        ctx.registry = std::make_shared<const PackageRegistry>(std::move(packages));
+    });
+    ASSERT_TRUE(h.node->wait_event("Task t-long leased \u00b7 lease 5 s", 10s)) << testing::PrintToString(h.events());
+    EXPECT_TRUE(h.node->wait_event("Task t-late skipped \u00b7 lease already expired", 5s));
+    EXPECT_EQ(h.gw->count(Endpoint::VerificationCommit), 1u);
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.live.submitted == 1; }, 10s));
+    EXPECT_FALSE(h.gw->submitted("t-late"));
+    EXPECT_TRUE(h.gw->submitted("t-long"));
+    bool late_row = false;
+    for (const auto& r : h.node->rows())
+        if (r.id == "t-late") late_row = r.outcome == TaskOutcome::Skipped && r.code == "TN-3004";
+    EXPECT_TRUE(late_row);
+    EXPECT_THAT(h.gw->faults(), IsEmpty());
+}
+
+// ---- heartbeat and capabilities refresh refused -------------------------------------------------------------
+
+TEST(AgentLoop, HeartbeatRateLimitedWaitsItsRetryAfterWithoutAFailure) {
+    Harness h({.empty_poll_hold = 50ms}, /*fake_clock=*/true);
+    Reply limited = Reply::problem(429, "E-RATE", "slow down");
+    limited.headers.push_back({"Retry-After", "7"});
+    h.gw->next(Endpoint::Heartbeat, limited);
+    limited.headers.back().value = "600";
+    h.gw->next(Endpoint::Heartbeat, limited);
+    h.start();
+    ASSERT_TRUE(h.gw->wait_for(Endpoint::Heartbeat, 3, 10s));
+    auto beats = h.gw->exchanges(Endpoint::Heartbeat);
+    // 7 s as asked; 600 s is held to the heartbeat's cap of 60 s.
+    EXPECT_NEAR(gap_ms(beats[0], beats[1]), 7'000, stamp_slack_ms);
+    EXPECT_NEAR(gap_ms(beats[1], beats[2]), 60'000, stamp_slack_ms);
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.live.heartbeats == 1; }, 10s));
+    auto events = h.events();
+    EXPECT_TRUE(test::has_line(events, "Heartbeat rate limited \u00b7 next in 7 s"));
+    EXPECT_TRUE(test::has_line(events, "Heartbeat rate limited \u00b7 next in 60 s"));
+    EXPECT_FALSE(test::has_line(events, "Heartbeat failed"));
+    // Still within its run, still told to be online: no error was counted.
+    EXPECT_EQ(h.node->status().live.errors, 0u);
+    EXPECT_THAT(h.gw->faults(), IsEmpty());
+}
+
+// A refresh the gateway asks for in a heartbeat, answered with a failure, a
+// rate limit or a refusal.
+TEST(AgentLoop, CapabilitiesRefreshFailingRateLimitedAndRefused) {
+    const std::string refresh = R"({"next_heartbeat_s":30,"commands":["refresh_capabilities"]})";
+    struct Case {
+        const char* what;
+        Reply reply;
+        std::string line;
+    };
+    Reply limited = Reply::problem(429, "E-RATE", "slow down");
+    limited.headers.push_back({"Retry-After", "5"});
+    std::vector<Case> cases = {
+        {"failing", Reply::problem(503, "E-BUSY", "busy"),
+         "Capabilities refresh failed \u00b7 will retry \u00b7 gateway refused the request (HTTP 503): busy"},
+        {"rate limited", limited, "Capabilities rate limited \u00b7 retrying in 5 s"},
+        {"refused", Reply::problem(403, "E-NODE-REVOKED", "revoked"), ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h({.empty_poll_hold = 50ms}, /*fake_clock=*/true);
+        h.gw->next(Endpoint::Capabilities, Reply::json(200, R"({"accepted":true})"));  // the run's start
+        h.gw->next(Endpoint::Capabilities, c.reply);
+        h.gw->next(Endpoint::Heartbeat, Reply::json(200, refresh));
+        h.start();
+        ASSERT_TRUE(h.gw->wait_for(Endpoint::Capabilities, 2, 10s));
+        if (c.line.empty()) {
+            // An authentication refusal ends the run with its code.
+            ASSERT_TRUE(h.node->wait_stopped(10s));
+            EXPECT_EQ(h.node->status().phase, AgentPhase::Failed);
+            EXPECT_EQ(h.node->status().error_code, "E-NODE-REVOKED");
+            EXPECT_EQ(h.gw->exchanges().back().endpoint, Endpoint::Capabilities);
+            continue;
+        }
+        ASSERT_TRUE(h.node->wait_event(c.line, 10s)) << testing::PrintToString(h.events());
+        const std::size_t beats = h.gw->count(Endpoint::Heartbeat);
+        if (c.reply.status == 429) {
+            // Asked again once the wait is over, with no heartbeat between.
+            h.fake->advance(6s);
+            ASSERT_TRUE(h.gw->wait_for(Endpoint::Capabilities, 3, 10s));
+            auto caps = h.gw->exchanges(Endpoint::Capabilities);
+            EXPECT_GE(gap_ms(caps[1], caps[2]), 5'000 - stamp_slack_ms);
+            EXPECT_EQ(h.gw->count(Endpoint::Heartbeat), beats);
+        } else {
+            // A failed refresh waits for the gateway to ask again: the next
+            // heartbeat's pass goes on to a lease poll without one.
+            h.fake->advance(31s);
+            ASSERT_TRUE(h.gw->wait_for(Endpoint::Heartbeat, beats + 1, 10s));
+            const std::size_t polls = h.gw->count(Endpoint::Leases);
+            ASSERT_TRUE(h.gw->wait_for(Endpoint::Leases, polls + 1, 10s));
+            EXPECT_EQ(h.gw->count(Endpoint::Capabilities), 2u);
+        }
+        EXPECT_EQ(h.node->status().phase, AgentPhase::Running);
+    }
 }
 
 // ---- an idle node's polls ------------------------------------------------------------------------------------------

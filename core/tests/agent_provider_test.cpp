@@ -661,6 +661,53 @@ TEST(CommitReveal, EndedLeasesFailedRunsAndUnusableHashes) {
                                         "Task t-1 released · failed"));
 }
 
+// Failed commits and reveals wait out the back-off (1 s, 2 s, ... plus up to
+// 499 ms), a Retry-After shorter than that, and say so each time.
+TEST(CommitReveal, FailedCommitsAndRevealsAreRetriedAfterTheirDelay) {
+    AgentRun run;
+    auto grant = run.grant({.tickets = {ScriptedGateway::echo_ticket("t-1", 600s)}});
+    const TaskTicket& t = grant.tickets[0];
+    Reply limited = Reply::problem(429, "E-RATE", "slow down");
+    limited.headers.push_back({"Retry-After", "2"});
+    run.gw.next(Endpoint::Commit, Reply::problem(503, "E-BUSY", "busy"));
+    run.gw.next(Endpoint::Commit, limited);
+    run.gw.next(Endpoint::Result, Reply::problem(502, "E-UPSTREAM", "bad gateway"));
+
+    auto handled = handle_run_result(run.env(), run.hold(t, grant), false, echo_result(t));
+    ASSERT_TRUE(handled && *handled);
+    std::vector<PendingResult> pending;
+    pending.push_back(std::move(**handled));
+    auto waits = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(pending[0].wake_at - run.clock.steady_now()); };
+    auto step = [&] {
+        run.clock.advance(pending[0].wake_at - run.clock.steady_now());
+        ASSERT_TRUE(service_pending_results(run.env(), pending).has_value());
+    };
+
+    // 503: the first back-off.
+    EXPECT_EQ(run.events.back(), "Submit failed \u00b7 retrying (commit) \u00b7 gateway refused the request (HTTP 503): busy");
+    EXPECT_GE(waits(), 1000ms);
+    EXPECT_LE(waits(), 1499ms);
+    // 429 with Retry-After 2: shorter than the second back-off, so 2 s.
+    step();
+    EXPECT_EQ(run.events.back(),
+              "Submit failed \u00b7 retrying (commit) \u00b7 gateway refused the request (HTTP 429): slow down");
+    EXPECT_EQ(waits(), 2000ms);
+    EXPECT_EQ(run.gw.count(Endpoint::Commit), 2u);
+    // The commit is accepted; the reveal fails: the count starts over.
+    step();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(run.gw.count(Endpoint::Commit), 3u);
+    EXPECT_EQ(run.events.back(),
+              "Submit failed \u00b7 retrying (result) \u00b7 gateway refused the request (HTTP 502): bad gateway");
+    EXPECT_GE(waits(), 1000ms);
+    EXPECT_LE(waits(), 1499ms);
+    step();
+    EXPECT_TRUE(pending.empty());
+    EXPECT_TRUE(run.gw.submitted("t-1"));
+    EXPECT_THAT(run.gw.faults(), IsEmpty());
+    EXPECT_EQ(run.summary.submitted, 1u);
+}
+
 TEST(CommitReveal, NextCheckDelay) {
     const SteadyInstant now{std::chrono::hours(3)};
     EXPECT_EQ(next_check_delay(now + 60s, now, 45s), 30s);
@@ -981,6 +1028,38 @@ TEST(CheckerVerification, SkipsBeforeTheGatewayIsInvolved) {
                             "Verification v-short skipped · runner returned an invalid hash",
                             "Verification v-throwv skipped · task failed: runner panicked",
                             "Verification v-throw skipped · task failed: runner panicked"));
+}
+
+// The system's random source failing when a salt is drawn: the result is
+// not committed, and every line says that, not that the hash was bad.
+TEST(CommitReveal, ASaltThatCannotBeDrawnIsSaidAsSuch) {
+    AgentRun run;
+    auto grant = run.grant({.tickets = {ScriptedGateway::echo_ticket("t-1", 600s)}});
+    const TaskTicket& t = grant.tickets[0];
+    run.random.fail_next(true);
+    auto handled = handle_run_result(run.env(), run.hold(t, grant), false, echo_result(t));
+    ASSERT_TRUE(handled && !*handled);
+    EXPECT_EQ(run.gw.count(Endpoint::Commit), 0u);
+    ASSERT_EQ(run.summary.rows.size(), 1u);
+    EXPECT_EQ(run.summary.rows[0].code, "TN-3002");
+    EXPECT_EQ(run.summary.rows[0].reason, "no random salt could be drawn");
+    auto releases = run.gw.exchanges(Endpoint::Release);
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(releases[0].body, nlohmann::json({{"reason", "failed"}, {"detail", "no random salt could be drawn"}}));
+    EXPECT_THAT(run.events, ElementsAre("Task t-1 not committed \u00b7 no random salt could be drawn \u00b7 returned",
+                                        "Task t-1 released \u00b7 failed"));
+
+    // The checker's salt likewise.
+    AgentRun checker;
+    auto registry = checker_registry();
+    auto checks = checker.grant({.verifications = {verification("v-1", "T-ECHO@1", 60s)}});
+    checker.random.fail_next(true);
+    FraudProofQueue queue;
+    auto got = verify_task(checker.env(), registry, checks.verifications[0], checker.clock.wall_ms(), queue);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(got->has_value());
+    EXPECT_EQ(checker.gw.count(Endpoint::VerificationCommit), 0u);
+    EXPECT_THAT(checker.events, ElementsAre("Verification v-1 skipped \u00b7 no random salt could be drawn"));
 }
 
 TEST(CheckerVerification, SubmittedWithAnUnreadableDeadlineAndAProofThatNamesNoTask) {

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include "support/comma_locale.hpp"
 #include "support/python_reference.hpp"
 
@@ -268,6 +270,15 @@ TEST_F(PowerSupply, FollowsLinkedEntries) {
     fs::create_directories(root());
     fs::create_directory_symlink(device, root() / "BAT0");
     EXPECT_EQ(on_battery(root()), true);
+}
+
+// An attribute that is a FIFO or a device is unreadable at once, never waited on.
+TEST_F(PowerSupply, AFifoOrDeviceAttributeIsUnreadableWithoutBlocking) {
+    supply("AC", {{"online", "1\n"}});
+    ASSERT_EQ(::mkfifo((root() / "AC" / "type").c_str(), 0600), 0);
+    supply("BAT0", {{"type", "Battery\n"}});
+    fs::create_symlink("/dev/zero", root() / "BAT0" / "status");
+    EXPECT_EQ(in_order({"AC", "BAT0"}), false);
 }
 
 TEST_F(PowerSupply, AFileInPlaceOfTheFolderGivesNoAnswer) {

@@ -3,6 +3,9 @@
 // with fake tools (CSV, failures, hangs), and the summary's JSON form.
 #include "hardware.hpp"
 
+#include "environment.hpp"
+#include "machine.hpp"
+
 #include "support/python_reference.hpp"
 #include "support/scratch.hpp"
 
@@ -12,6 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+
+#include <sys/stat.h>
 
 #include <signal.h>
 #include <sys/statvfs.h>
@@ -257,6 +263,68 @@ TEST(HardwareSummary, FallsBackWhenFactsAreMissing) {
         EXPECT_EQ(out.str(),
                   R"({"os":"linux x86_64","cpu":null,"cores":1,"ram_bytes":null,"disk_free_bytes":null,"gpus":[]})")
             << c.what;
+    }
+}
+
+// The system's own files are often links (Debian and Ubuntu link
+// "/etc/os-release" to "../usr/lib/os-release"; some set-ups link the
+// machine ID): the same content as a link and as a file gives the same
+// answer, and what is not a regular file is absent without blocking.
+TEST(SystemFiles, AreReadThroughLinksButNeverFromAFifoOrADevice) {
+    struct Fact {
+        const char* path;
+        const char* content;
+        std::function<std::string(const SystemFacts&)> answer;
+    } facts[] = {
+        {"etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
+         [](const SystemFacts& f) {
+             FixedEnvironment env;
+             return hardware_summary({.facts = &f, .env = &env, .gpu = {.programs = {}}}).os;
+         }},
+        {"etc/machine-id", "0123456789abcdef0123456789abcdef\n",
+         [](const SystemFacts& f) { return read_machine_id(f).value_or("(none)"); }},
+        {"var/lib/dbus/machine-id", "fedcba9876543210fedcba9876543210\n",
+         [](const SystemFacts& f) { return read_machine_id(f).value_or("(none)"); }},
+        {"proc/meminfo", "MemTotal:       65536 kB\n",
+         [](const SystemFacts& f) {
+             FixedEnvironment env;
+             auto ram = hardware_summary({.facts = &f, .env = &env, .gpu = {.programs = {}}}).ram_bytes;
+             return ram ? std::to_string(*ram) : std::string("(none)");
+         }},
+    };
+    for (const auto& fact : facts) {
+        SCOPED_TRACE(fact.path);
+        ScratchDir as_file;
+        std::filesystem::create_directories((as_file / fact.path).parent_path());
+        write_file(as_file / fact.path, fact.content);
+        const std::string expected = fact.answer(RootedSystemFacts(as_file.path(), 1));
+        ASSERT_NE(expected, "(none)");
+        ASSERT_NE(expected, "linux x86_64");
+
+        // A relative link, as the distributions make it, and a chain of two.
+        ScratchDir as_link;
+        std::filesystem::create_directories((as_link / fact.path).parent_path());
+        std::filesystem::create_directories(as_link / "usr/lib");
+        write_file(as_link / "usr/lib/target", fact.content);
+        std::filesystem::create_symlink(as_link / "usr/lib/target", as_link / "usr/lib/second");
+        std::string up;
+        for (char c : std::string(fact.path))
+            if (c == '/') up += "../";
+        std::filesystem::create_symlink(up + "usr/lib/second", as_link / fact.path);
+        EXPECT_EQ(fact.answer(RootedSystemFacts(as_link.path(), 1)), expected);
+
+        // A FIFO and a link to a device give the fallback at once.
+        for (bool fifo : {true, false}) {
+            ScratchDir odd;
+            std::filesystem::create_directories((odd / fact.path).parent_path());
+            if (fifo)
+                ASSERT_EQ(::mkfifo((odd / fact.path).c_str(), 0600), 0);
+            else
+                std::filesystem::create_symlink("/dev/zero", odd / fact.path);
+            RootedSystemFacts odd_facts(odd.path(), 1);
+            EXPECT_EQ(odd_facts.read_file(std::string("/") + fact.path), std::nullopt);
+            EXPECT_NE(fact.answer(odd_facts), expected);
+        }
     }
 }
 

@@ -309,7 +309,7 @@ TEST(InstallPlan, AptHintQuoting) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(apt_install_hint(c.path), "Install it with your package manager: sudo apt install " + c.shown +
-                                                ". Or download the .deb from tolvek.io/downloads and open it to "
+                                                ". Or download the .deb from tolvek.net/downloads and open it to "
                                                 "install with App Center.")
             << c.path;
 }
@@ -340,10 +340,10 @@ TEST(InstallPlan, PlanTable) {
         {InstallerKind::AppImage, "/u/T.AppImage", image_env, P{P::AppImage{"/home/a/Tolvek.AppImage"}}},
         {InstallerKind::AppImage, "/u/T.AppImage", plain,
          P{P::Manual{"This copy of Tolvek Node was not started from an AppImage. Download the new version from "
-                     "tolvek.io and install it the same way you installed this one."}}},
+                     "tolvek.net and install it the same way you installed this one."}}},
         {InstallerKind::AppTarGz, "/u/T.app.tar.gz", mac_env, P{P::AppBundle{"/Applications/Tolvek Node.app"}}},
         {InstallerKind::AppTarGz, "/u/T.app.tar.gz", plain,
-         P{P::Manual{"Tolvek Node is not running from an app bundle. Download the new version from tolvek.io."}}},
+         P{P::Manual{"Tolvek Node is not running from an app bundle. Download the new version from tolvek.net."}}},
         {InstallerKind::SetupExe, "C:/u/Tolvek-Setup.exe", plain,
          P{P::Run{"C:/u/Tolvek-Setup.exe", {"/P", "/R", "/UPDATE"}}}},
         {InstallerKind::Msi, "C:/u/T.msi", plain,

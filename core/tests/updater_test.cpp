@@ -215,9 +215,11 @@ TEST(UpdaterState, StatusJsonForEveryVariant) {
         {S{S::Downloading{"2.2.0", false, 0, std::nullopt}},
          R"("downloading","version":"2.2.0","required":false,"done":0,"total":null)"},
         {S{S::Ready{"2.2.0", false, "Faster \"checks\"\n", std::nullopt, true}},
-         R"("ready","version":"2.2.0","required":false,"notes":"Faster \"checks\"\n","manual_hint":null,"asks_password":true)"},
+         R"("ready","version":"2.2.0","required":false,"notes":"Faster \"checks\"\n","manual_hint":null,"asks_password":true,)"
+         R"("can_install":false)"},
         {S{S::Ready{"2.2.0", true, std::nullopt, "Install it by hand", false}},
-         R"("ready","version":"2.2.0","required":true,"notes":null,"manual_hint":"Install it by hand","asks_password":false)"},
+         R"("ready","version":"2.2.0","required":true,"notes":null,"manual_hint":"Install it by hand",)"
+         R"("asks_password":false,"can_install":false)"},
         {S{S::Installing{"2.2.0"}}, R"("installing","version":"2.2.0")"},
         {S{S::Failed{"cannot reach the server: x", "TN-2001", true}},
          R"("failed","message":"cannot reach the server: x","code":"TN-2001","required":true)"},
@@ -228,6 +230,42 @@ TEST(UpdaterState, StatusJsonForEveryVariant) {
         f.updater.with_lock([&](Updater::Locked& l) { l.state = c.state; });
         EXPECT_EQ(update_status_json(f.updater.status()),
                   R"({"current_version":"2.1.0","checked_at_ms":1765000000123,"state":)" + c.tail + "}");
+    }
+}
+
+// A prepared update whose plan can install may be asked for again after a
+// failed attempt, whose text is the Ready state's hint; a manual plan may not.
+TEST(UpdaterState, StatusSaysWhetherTheReadyUpdateCanInstall) {
+    using S = UpdateState;
+    const std::string hint = "cannot install the update: cannot replace the AppImage: Permission denied";
+    struct Case {
+        const char* what;
+        std::optional<InstallPlan> plan;
+        UpdateState state;
+        bool can_install;
+    } cases[] = {
+        {"failed AppImage install", InstallPlan{InstallPlan::AppImage{"/home/a/T.AppImage"}},
+         S{S::Ready{"2.2.0", true, std::nullopt, hint, false}}, true},
+        {"Debian package", InstallPlan{InstallPlan::Deb{DebTools{}, "by hand"}},
+         S{S::Ready{"2.2.0", false, std::nullopt, std::nullopt, true}}, true},
+        {"manual plan", InstallPlan{InstallPlan::Manual{hint}}, S{S::Ready{"2.2.0", true, std::nullopt, hint, false}},
+         false},
+        {"nothing prepared", std::nullopt, S{S::Ready{"2.2.0", true, std::nullopt, hint, false}}, false},
+        {"installing", InstallPlan{InstallPlan::AppImage{"/home/a/T.AppImage"}}, S{S::Installing{"2.2.0"}}, false},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.updater.with_lock([&](Updater::Locked& l) {
+            if (c.plan) l.prepared = ReadyUpdate{"/u/T.AppImage", "2.2.0", *c.plan, true};
+            l.state = c.state;
+        });
+        EXPECT_EQ(f.updater.status().can_install, c.can_install) << c.what;
+        const std::string text = update_status_json(f.updater.status());
+        if (std::holds_alternative<S::Ready>(c.state.value))
+            EXPECT_TRUE(text.ends_with(c.can_install ? R"(,"can_install":true})" : R"(,"can_install":false})"))
+                << c.what << ": " << text;
+        else
+            EXPECT_EQ(text.find("can_install"), std::string::npos) << c.what;
     }
 }
 

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { UI } from "./harness.mjs";
+import { basePolicy, productionPolicy, serveDist } from "./server.mjs";
 
 const dist = join(UI, "dist");
 function walk(dir, base = "") {
@@ -69,4 +70,22 @@ test("fonts and the brand mark are files, never data: URLs", () => {
   assert.match(text, /font-family:\s*"?JetBrains Mono"?/);
   const js = readdirSync(join(dist, "assets")).filter((f) => f.endsWith(".js"));
   assert.doesNotMatch(readFileSync(join(dist, "assets", js[0]), "utf8"), /data:image|data:font/);
+});
+
+test("pages are served under the shell's own policy text", async () => {
+  const base = basePolicy();
+  const server = await serveDist(dist);
+  try {
+    const reply = await fetch(server.url);
+    const header = reply.headers.get("content-security-policy");
+    assert.equal(header, productionPolicy(server.hashes, base));
+    // Every directive of the shell's text, in its order; only script-src grows.
+    const sent = header.split("; ");
+    const shell = base.split("; ");
+    assert.equal(sent.length, shell.length);
+    shell.forEach((directive, i) => assert.ok(sent[i].startsWith(directive), `${sent[i]} after ${directive}`));
+    assert.equal(server.hashes.length > 0, true);
+  } finally {
+    await server.close();
+  }
 });

@@ -1,11 +1,14 @@
 // Serves the built front end on the loopback address the way the desktop
 // shell does: every file from dist, unknown paths fall back to the index page,
-// and HTML pages carry the production content security policy with the
-// SHA-256 sources of the script files.
+// and HTML pages carry the shell's own content security policy (the text its
+// C++ code writes) with the SHA-256 sources of the script files.
 import { createServer } from "node:http";
 import { createHash } from "node:crypto";
-import { readFileSync, readdirSync, statSync } from "node:fs";
-import { join, extname } from "node:path";
+import { existsSync, readFileSync, readdirSync, statSync } from "node:fs";
+import { dirname, extname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const UI_ROOT = join(dirname(fileURLToPath(import.meta.url)), "..");
 
 const TYPES = {
   ".html": "text/html",
@@ -27,18 +30,25 @@ function walk(dir, base = "") {
   return out;
 }
 
-export function productionPolicy(scriptHashes) {
-  return [
-    "default-src 'self'",
-    ["script-src", "'self'", ...scriptHashes].join(" "),
-    "style-src 'self'",
-    "img-src 'self'",
-    "connect-src ipc: http://ipc.localhost",
-    "object-src 'none'",
-    "base-uri 'none'",
-    "form-action 'none'",
-    "frame-ancestors 'none'",
-  ].join("; ");
+// The policy text the shell sends, as the C++ build writes it
+// (build/<folder>/app/page-policy.txt; TOLVEK_PAGE_POLICY names the file,
+// else build/test's is used). Without it the tests cannot say they ran under
+// the shell's policy, so they stop.
+export const POLICY_FILE = process.env.TOLVEK_PAGE_POLICY ?? join(UI_ROOT, "..", "build", "test", "app", "page-policy.txt");
+
+export function basePolicy(file = POLICY_FILE) {
+  if (!existsSync(file))
+    throw new Error(`${file} is missing: build the desktop program first (it writes the page policy), or set TOLVEK_PAGE_POLICY`);
+  return readFileSync(file, "utf8").trim();
+}
+
+/** The shell's header for an HTML page: the script hashes appended to script-src. */
+export function productionPolicy(scriptHashes, base = basePolicy()) {
+  const directives = base.split("; ");
+  const at = directives.findIndex((d) => d === "script-src" || d.startsWith("script-src "));
+  if (at < 0) throw new Error(`the page policy has no script-src: ${base}`);
+  directives[at] = [directives[at], ...scriptHashes].join(" ");
+  return directives.join("; ");
 }
 
 export function loadDist(dist) {

@@ -2,6 +2,11 @@
 // group in between). A missing key shows as the key itself. Placeholders
 // "{name}" are filled from named values, always as plain text.
 
+import product from "./product.json";
+
+// The product website's host, the one the program's own texts name too.
+export const PRODUCT_HOST: string = product.host;
+
 export type CopyTree = { readonly [key: string]: string | readonly string[] | CopyTree };
 
 export const COPY = {
@@ -519,7 +524,7 @@ export const COPY = {
     "TN-2002": {
       text: "Unreadable answer from Tolvek",
       cause: "a proxy or antivirus changed the response",
-      fix: "Allow *.tolvek.net in the proxy or antivirus",
+      fix: `Allow *.${PRODUCT_HOST} in the proxy or antivirus`,
       severity: "warn",
       effect: "retries",
     },
@@ -624,7 +629,7 @@ export const COPY = {
     "TN-4001": {
       text: "Release key damaged",
       cause: "the built-in release key cannot be read",
-      fix: "Reinstall Tolvek Node from tolvek.net",
+      fix: `Reinstall Tolvek Node from ${PRODUCT_HOST}`,
       severity: "critical",
       effect: "updates blocked",
     },
@@ -687,7 +692,7 @@ export const COPY = {
     "TN-4010": {
       text: "Update failed to install",
       cause: "the installer could not replace the app",
-      fix: "Install the latest version from tolvek.net",
+      fix: `Install the latest version from ${PRODUCT_HOST}`,
       severity: "warn",
       effect: "current version keeps running",
     },

@@ -111,6 +111,7 @@ export interface UpdateStatus {
   notes?: string | null;
   manual_hint?: string | null;
   asks_password?: boolean;
+  can_install?: boolean;
   message?: string;
   code?: string;
 }

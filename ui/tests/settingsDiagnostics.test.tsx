@@ -58,6 +58,19 @@ async function renderSettings(b: ReturnType<typeof scripted>, onUnlinked = vi.fn
   return onUnlinked;
 }
 
+describe("settings tabs", () => {
+  it("point only at panels that exist; a disabled tab controls none", async () => {
+    await renderSettings(scripted(settingsHandlers()));
+    const tabs = Array.from(document.querySelectorAll<HTMLElement>('#settings [role="tab"]'));
+    expect(tabs.length).toBe(6);
+    for (const tab of tabs) {
+      const controls = tab.getAttribute("aria-controls");
+      if (tab.hasAttribute("disabled")) expect(controls, tab.id).toBeNull();
+      else expect(controls && document.getElementById(controls)?.getAttribute("role"), tab.id).toBe("tabpanel");
+    }
+  });
+});
+
 describe("the updates tab", () => {
   it("polls update_status every 2 s only while it is the selected tab", async () => {
     const b = scripted(settingsHandlers());

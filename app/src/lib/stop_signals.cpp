@@ -6,8 +6,9 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "thread_name.hpp"
@@ -16,63 +17,94 @@ namespace tolvek::app {
 
 namespace {
 
-sigset_t stop_signal_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The pipe's ends; -1 until `catch_stop_signals` has opened it. Set once,
+// before any thread starts, and never closed.
+std::atomic<int> signal_read_end{-1};
+std::atomic<int> signal_write_end{-1};
 
 std::atomic<bool> handler_installed{false};
 
+extern "C" void on_stop_signal(int signal) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal);
+    const int fd = signal_write_end.load(std::memory_order_relaxed);
+    // A full pipe drops the byte: dozens of stop signals are pending then.
+    if (fd >= 0) (void)!::write(fd, &byte, 1);
+    errno = saved;
+}
+
 struct HandlerState {
     StopSignalActions actions;
-    std::atomic<bool> signalled{false};
+    bool signalled = false;
 };
 
-[[noreturn]] void stop_signal_loop(std::shared_ptr<HandlerState> state) {
-    const sigset_t set = stop_signal_set();
+[[noreturn]] void stop_signal_loop(std::shared_ptr<HandlerState> state, int fd) {
     for (;;) {
-        siginfo_t info;
-        if (sigwaitinfo(&set, &info) < 0) continue;  // interrupted: wait again
-        if (state->signalled.exchange(true)) state->actions.exit_now(second_signal_exit_code);
+        unsigned char byte = 0;
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n != 1) continue;  // interrupted: read again (the write end is never closed)
+        if (std::exchange(state->signalled, true)) state->actions.exit_now(second_signal_exit_code);
         state->actions.log(stop_signal_line);
         state->actions.spawn_quit();
     }
 }
 
+std::string error_text(std::string_view what, int error) { return std::string(what) + ": " + std::strerror(error); }
+
 }  // namespace
 
-std::expected<void, std::string> block_stop_signals() {
-    const sigset_t set = stop_signal_set();
-    if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
-        return std::unexpected("cannot block the stop signals: " + std::string(std::strerror(rc)));
+std::expected<void, std::string> catch_stop_signals() {
+    if (signal_write_end.load() >= 0) return {};
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(error_text("cannot open the signal pipe", errno));
+    // The handler never waits on a full pipe; the reader blocks.
+    if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::unexpected(error_text("cannot set up the signal pipe", error));
+    }
+    signal_read_end.store(fds[0]);
+    signal_write_end.store(fds[1]);
+    struct sigaction action{};
+    action.sa_handler = on_stop_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int signal : stop_signals) {
+        if (::sigaction(signal, &action, nullptr) != 0) {
+            const int error = errno;
+            struct sigaction fallback{};
+            fallback.sa_handler = SIG_DFL;
+            for (int s : stop_signals) ::sigaction(s, &fallback, nullptr);
+            signal_read_end.store(-1);
+            signal_write_end.store(-1);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return std::unexpected(error_text("cannot catch the stop signals", error));
+        }
+    }
     return {};
 }
 
-void unblock_stop_signals() noexcept {
-    const sigset_t set = stop_signal_set();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
 std::expected<void, std::string> install_stop_signal_handler(StopSignalActions actions) {
-    sigset_t current;
-    if (int rc = pthread_sigmask(SIG_BLOCK, nullptr, &current); rc != 0)
-        return std::unexpected("cannot read the signal mask: " + std::string(std::strerror(rc)));
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        if (sigismember(&current, signal) != 1)
+    const int fd = signal_read_end.load();
+    if (fd < 0) return std::unexpected(std::string("the stop signals are not caught"));
+    for (int signal : stop_signals) {
+        struct sigaction current{};
+        if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != on_stop_signal)
             return std::unexpected("signal " + std::string(sigabbrev_np(signal) ? sigabbrev_np(signal) : "?") +
-                                   " is not blocked");
+                                   " is not caught");
+    }
     if (handler_installed.exchange(true)) return std::unexpected(std::string("a stop signal handler is already installed"));
     if (!actions.exit_now) actions.exit_now = [](int code) { ::_exit(code); };
     auto state = std::make_shared<HandlerState>();
     state->actions = std::move(actions);
     try {
-        std::thread([state] {
+        std::thread([state, fd] {
             set_current_thread_name("tolvek-signals");
-            stop_signal_loop(state);
+            stop_signal_loop(state, fd);
         }).detach();
     } catch (const std::system_error& error) {
         handler_installed = false;

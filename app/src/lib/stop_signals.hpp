@@ -1,17 +1,18 @@
 // SIGINT, SIGTERM and SIGHUP as requests to stop.
 //
-// `block_stop_signals` runs first thing in `main`, before GTK, GIO or WebKit
-// start a thread: every thread created afterwards inherits the blocked mask,
-// so the three signals stay pending for the process until the stop-signal
-// thread takes them with sigwaitinfo. No asynchronous handler ever runs, so
-// nothing has to be async-signal-safe.
+// `catch_stop_signals` runs first thing, before GTK, GIO or WebKit start a
+// thread: it opens a pipe and installs one handler for the three signals
+// that writes the signal's number to it (write(2) is all it does, which is
+// async-signal-safe). No signal is blocked, so the programs the app and its
+// libraries start (WebKit's web and network processes, tools) inherit no
+// blocked stop signal, and the handler itself goes back to the default
+// action in them when they exec. A signal that comes before the stop-signal
+// thread runs waits in the pipe.
 //
-// The stop-signal thread wakes once per signal: on the first it logs the
-// line and starts the quit; on any later one (any mix of the three, at any
-// time) the process ends at once with 130, without a stop request or a wait.
-//
-// Programs the app starts get the signals unblocked again
-// (`unblock_stop_signals` in the child), so they keep the default action.
+// The stop-signal thread reads the pipe and wakes once per signal: on the
+// first it logs the line and starts the quit; on any later one (any mix of
+// the three, at any time) the process ends at once with 130, without a stop
+// request or a wait.
 #pragma once
 
 #include <atomic>
@@ -25,10 +26,10 @@ namespace tolvek::app {
 inline constexpr std::string_view stop_signal_line = "Stop signal received · stopping cleanly";
 inline constexpr int second_signal_exit_code = 130;
 
-// Blocks the three signals in the calling thread.
-std::expected<void, std::string> block_stop_signals();
-// Unblocks them in the calling thread (a child between fork and exec).
-void unblock_stop_signals() noexcept;
+// Opens the signal pipe and installs the handler of the three signals. A
+// second call does nothing. Fails (nothing installed) when the pipe cannot be
+// opened or a handler cannot be set.
+std::expected<void, std::string> catch_stop_signals();
 
 struct StopSignalActions {
     // Appends the line to the event log.
@@ -40,9 +41,8 @@ struct StopSignalActions {
 };
 
 // Starts the detached stop-signal thread. Fails when one was installed
-// before, when the signals are not blocked in the calling thread (a thread
-// started earlier could take them with the default action), or when the
-// thread cannot start.
+// before, when the signals are not caught (`catch_stop_signals` has not run
+// or failed), or when the thread cannot start.
 std::expected<void, std::string> install_stop_signal_handler(StopSignalActions actions);
 
 }  // namespace tolvek::app

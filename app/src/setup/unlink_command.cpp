@@ -49,12 +49,16 @@ std::expected<std::string, std::string> unlink_machine(AppState& state, const Un
     keys.reset();
 
     (void)control.join_background_threads(options.join_timeout);
+    // The flag is swapped under the settings lock, as a pause is, so a pause
+    // asked for meanwhile leaves the flag and "desktop.json" agreeing.
+    bool was_paused = false;
     state.with_settings([&](DesktopSettings& settings) {
+        was_paused = control.exchange_pause(false);
         settings.paused = false;
         settings.pause_until_ms.reset();
         if (auto file = desktop_settings_path(config_dir(env))) (void)save_desktop_settings(settings, *file);
     });
-    if (control.exchange_pause(false)) control.log_event("Resuming");
+    if (was_paused) control.log_event("Resuming");
     control.log_event(unlinked_line);
 
     json::Writer w;

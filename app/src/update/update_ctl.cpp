@@ -25,8 +25,7 @@ bool UpdateCtl::self_install_held(const ReadyUpdate& update) const {
 
 bool update_ready_to_install(const Updater& updater) {
     return updater.with_lock([](const Updater::Locked& locked) {
-        return locked.prepared && !std::holds_alternative<InstallPlan::Manual>(locked.prepared->plan.value) &&
-               !std::holds_alternative<UpdateState::Installing>(locked.state.value);
+        return locked.prepared && !std::holds_alternative<InstallPlan::Manual>(locked.prepared->plan.value);
     });
 }
 

@@ -69,13 +69,16 @@ private:
     std::optional<Held> held_;
 };
 
-// An update is ready to install when one is prepared, its plan is not a
-// manual one and no install is under way (the state is not Installing).
+// An update is ready to install when one is prepared and its plan is not a
+// manual one, whatever the Ready state's hint says: a failed AppImage
+// install keeps its plan, and the user may try it again.
 bool update_ready_to_install(const Updater& updater);
 
 // update_restart's refusal, or none when it may start an install thread:
 // "Updates are not available on this device" without an updater, "No update
-// is ready to install" when `update_ready_to_install` is false.
+// is ready to install" when `update_ready_to_install` is false. An install
+// under way is no refusal: the thread started for the request returns at
+// once (the installing flag is up) and the command answers null.
 std::optional<std::string> update_restart_refusal(const UpdateCtl& ctl);
 
 // The agent as the update controller sees it (an `AgentControl` in the

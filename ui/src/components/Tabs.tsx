@@ -65,7 +65,7 @@ export function Tabs({
             type="button"
             role="tab"
             id={`${idPrefix}-tab-${tab.id}`}
-            aria-controls={`${idPrefix}-panel-${tab.id}`}
+            aria-controls={tab.disabled ? undefined : `${idPrefix}-panel-${tab.id}`}
             aria-selected={selected}
             aria-disabled={tab.disabled ? true : undefined}
             disabled={tab.disabled}

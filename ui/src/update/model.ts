@@ -31,9 +31,19 @@ export function update_bar_model(status: UpdateStatus | null): UpdateBarModel {
       return { shown: true, tone: required ? "warn" : "neutral", head: head("downloading"), detail, action: null };
     }
     case "ready": {
+      const restart = translate("update.restart");
+      // A hint with a plan that can install is a failed attempt's text: the
+      // user may try again. Without one, the update is installed by hand.
+      if (status.manual_hint && status.can_install === true)
+        return {
+          shown: true,
+          tone: required ? "warn" : "neutral",
+          head: head(required ? "readyRequired" : "ready"),
+          detail: status.manual_hint,
+          action: restart,
+        };
       if (status.manual_hint)
         return { shown: true, tone: "neutral", head: head("readyManual"), detail: status.manual_hint, action: null };
-      const restart = translate("update.restart");
       if (status.asks_password)
         return {
           shown: true,

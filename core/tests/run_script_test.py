@@ -1,0 +1,57 @@
+"""scripts/run.sh without a graphical session: it says so and stops before
+installing or building anything. Run on a copy whose install, front-end and
+build steps only leave a mark, so nothing is installed whatever happens.
+
+    python3 run_script_test.py <source root>
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+
+def main():
+    source = sys.argv[1]
+    work = tempfile.mkdtemp()
+    try:
+        scripts = os.path.join(work, "scripts")
+        os.makedirs(scripts)
+        shutil.copy(os.path.join(source, "scripts", "run.sh"), scripts)
+        for step in ("install-deps.sh", "ui.sh", "build.sh"):
+            with open(os.path.join(scripts, step), "w") as out:
+                out.write("#!/usr/bin/env bash\necho %s >> \"$(dirname \"$0\")/../steps\"\nexit 3\n" % step)
+        failures = []
+        cases = [("neither set", {}, False),
+                 ("an empty DISPLAY", {"DISPLAY": ""}, False),
+                 ("DISPLAY", {"DISPLAY": ":5"}, True),
+                 ("WAYLAND_DISPLAY", {"WAYLAND_DISPLAY": "wayland-0"}, True)]
+        for what, extra, has_session in cases:
+            steps = os.path.join(work, "steps")
+            if os.path.exists(steps):
+                os.remove(steps)
+            env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+            env.update(extra)
+            run = subprocess.run(["bash", os.path.join(scripts, "run.sh")], env=env, capture_output=True,
+                                 text=True, timeout=60)
+            ran = open(steps).read().split() if os.path.exists(steps) else []
+            if has_session:
+                # With a session the first step runs (and fails here on purpose).
+                if ran != ["install-deps.sh"]:
+                    failures.append("%s: steps %s" % (what, ran))
+            else:
+                if run.returncode != 1 or ran:
+                    failures.append("%s: exit %d, steps %s" % (what, run.returncode, ran))
+                if "needs a graphical session" not in run.stderr or "Nothing was installed" not in run.stderr:
+                    failures.append("%s: message %r" % (what, run.stderr))
+        if failures:
+            print("\n".join(failures))
+            return 1
+        print("run.sh stops early without a graphical session")
+        return 0
+    finally:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
