@@ -43,15 +43,18 @@ std::expected<bool, InstallError> Updater::install() {
         locked_.state = UpdateState{UpdateState::Installing{update->version}};
     }
 
-    // 3-4: check the file on disk again, then run the plan. A Debian
-    // package is checked once more in the private folder it is installed from.
+    // 3-4: check the file on disk again, then run the plan. The AppImage and
+    // the Debian package are checked while they are read for installing,
+    // through the same descriptor, so what is installed is what was checked.
     std::expected<bool, InstallError> result = [&]() -> std::expected<bool, InstallError> {
-        if (auto verified = verify_installer(update->installer, update->version, channel_, release_key_); !verified)
-            return std::unexpected(InstallError{verified.error()});
-        InstallRunOptions options;
-        options.verify_copy = [&](const fs::path& copy) {
-            return verify_installer(copy, update->version, channel_, release_key_);
-        };
+        InstallRunOptions options{.check = InstallerCheck{update->version, channel_, release_key_},
+                                  .max_bytes = limits_.max_bytes};
+        bool checked_while_read = std::holds_alternative<InstallPlan::AppImage>(update->plan.value) ||
+                                  std::holds_alternative<InstallPlan::Deb>(update->plan.value);
+        if (!checked_while_read) {
+            auto verified = verify_installer(update->installer, update->version, channel_, release_key_, limits_.max_bytes);
+            if (!verified) return std::unexpected(InstallError{verified.error()});
+        }
         return run_install_plan(update->plan, update->installer, options);
     }();
     if (result) return result;

@@ -4,7 +4,10 @@
 // fake or real pkexec.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,11 +17,13 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "child_process.hpp"
 #include "install_env.hpp"
 #include "install_plan.hpp"
+#include "support/minisign_key.hpp"
 #include "support/scratch.hpp"
 #include "update_errors.hpp"
 
@@ -548,24 +553,50 @@ fs::path build_deb(const fs::path& folder, const std::string& name, const std::s
 }
 
 // A stand-in for pkexec: records its arguments and standard streams, then
-// exits as told by "pkexec.code" ("signal": killed by SIGTERM).
+// ends as told by "pkexec.code" ("126", "127": as pkexec does when the
+// prompt is cancelled or missing; "signal": killed by SIGTERM; anything
+// else: runs the command it was given directly, as the test's own user,
+// after running "pkexec.tamper" on the package path when that exists).
+// The command's apt-get is a stand-in too: it records its arguments, the
+// folder holding the file it got and that file's bytes, and exits with
+// "apt-get.code".
 struct FakePkexec {
     fs::path script;
-    explicit FakePkexec(const fs::path& folder) : script(folder / "pkexec") {
+    fs::path apt_get;
+    explicit FakePkexec(const fs::path& folder) : script(folder / "pkexec"), apt_get(folder / "apt-get") {
         write_file(script,
                    "#!/bin/sh\n"
                    "printf '%s\\n' \"$@\" > \"$0.args\"\n"
                    "ls -l /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 > \"$0.fds\" 2>&1\n"
-                   "[ -e \"$9\" ] && echo present > \"$0.file\"\n"
                    "code=$(cat \"$0.code\")\n"
                    "[ \"$code\" = signal ] && kill -TERM $$\n"
-                   "exit $code\n",
+                   "case $code in 126|127) exit $code;; esac\n"
+                   "[ -x \"$0.tamper\" ] && \"$0.tamper\" \"$6\"\n"
+                   "shift\n"
+                   "exec \"$@\"\n",
+                   0755);
+        write_file(apt_get,
+                   "#!/bin/sh\n"
+                   "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+                   "eval \"package=\\${$#}\"\n"
+                   "stat -c '%a %u' \"$(dirname \"$package\")\" > \"$0.folder\"\n"
+                   "cat \"$package\" > \"$0.got\"\n"
+                   "exit $(cat \"$0.code\" 2>/dev/null || echo 0)\n",
                    0755);
     }
     void exits(const std::string& code) const { write_file(fs::path(script.native() + ".code"), code); }
+    void apt_exits(const std::string& code) const { write_file(fs::path(apt_get.native() + ".code"), code); }
+    void tamper(const std::string& shell) const { write_file(fs::path(script.native() + ".tamper"), "#!/bin/sh\n" + shell, 0755); }
     bool ran() const { return fs::exists(script.native() + ".args"); }
+    bool apt_ran() const { return fs::exists(apt_get.native() + ".args"); }
     std::string args() const { return read_file(script.native() + ".args"); }
-    void forget() const { fs::remove(script.native() + ".args"); }
+    std::string apt_args() const { return read_file(apt_get.native() + ".args"); }
+    std::string apt_got() const { return read_file(apt_get.native() + ".got"); }
+    std::string apt_folder() const { return read_file(apt_get.native() + ".folder"); }
+    void forget() const {
+        for (const char* suffix : {".args", ".got", ".folder"}) fs::remove(apt_get.native() + suffix);
+        fs::remove(script.native() + ".args");
+    }
 };
 
 struct DebCase {
@@ -575,7 +606,7 @@ struct DebCase {
     DebTools tools;
     DebCase() {
         fs::create_directories(updates);
-        tools = DebTools{pkexec.script, "/usr/bin/apt-get", "/usr/bin/dpkg-deb"};
+        tools = DebTools{pkexec.script, pkexec.apt_get, "/usr/bin/dpkg-deb"};
     }
     InstallPlan plan(const fs::path& deb) const { return InstallPlan{InstallPlan::Deb{tools, apt_install_hint(deb)}}; }
 };
@@ -614,67 +645,117 @@ TEST(DebInstall, PromptOutcomes) {
     DebCase c;
     fs::path deb = build_deb(c.updates, "tolvek-node_2.2.0_amd64.deb", "tolvek-node", "amd64");
     std::string original = read_file(deb);
-    write_file(fs::path(deb.native() + ".minisig"), "signature");
     struct Case {
-        std::string code;
+        std::string pkexec, apt;
         std::optional<std::string> reason;  // none: installed
     };
     const Case cases[] = {
-        {"0", std::nullopt},
-        {"126", "the password prompt was cancelled"},
-        {"127", "no system password prompt is available"},
-        {"100", "the package manager stopped (code 100)"},
-        {"1", "the package manager stopped (code 1)"},
-        {"signal", "the package manager was interrupted"},
+        {"0", "0", std::nullopt},
+        {"126", "0", "the password prompt was cancelled"},
+        {"127", "0", "no system password prompt is available"},
+        {"0", "100", "the package manager stopped (code 100)"},
+        {"0", "1", "the package manager stopped (code 1)"},
+        {"signal", "0", "the package manager was interrupted"},
     };
     for (const auto& k : cases) {
-        c.pkexec.exits(k.code);
+        c.pkexec.exits(k.pkexec);
+        c.pkexec.apt_exits(k.apt);
         c.pkexec.forget();
-        std::vector<fs::path> verified;
-        InstallRunOptions options{.verify_copy = [&](const fs::path& copy) -> std::expected<void, UpdateError> {
-            verified.push_back(copy);
-            EXPECT_EQ(read_file(copy), original);
-            EXPECT_EQ(read_file(copy.native() + ".minisig"), "signature");
-            return {};
-        }};
-        auto result = run_install_plan(c.plan(deb), deb, options);
+        auto result = run_install_plan(c.plan(deb), deb);
         if (!k.reason) {
             ASSERT_TRUE(result) << error_text(result.error());
             EXPECT_TRUE(*result);
         } else {
-            ASSERT_FALSE(result) << k.code;
+            ASSERT_FALSE(result) << k.pkexec << " " << k.apt;
             EXPECT_EQ(error_text(result.error()), "Update not installed: " + *k.reason + ". " + apt_install_hint(deb));
             EXPECT_EQ(install_error_code(result.error()), "TN-4011");
         }
-        ASSERT_EQ(verified.size(), 1u);
-        // pkexec got the verified private copy, not the file in the updates folder.
-        const fs::path& copy = verified.front();
-        EXPECT_NE(copy, deb);
-        EXPECT_EQ(copy.filename(), deb.filename());
-        EXPECT_TRUE(copy.parent_path().filename().native().starts_with(".tolvek-install-"));
-        EXPECT_EQ(c.pkexec.args(), "--disable-internal-agent\n/usr/bin/apt-get\ninstall\n-y\n--allow-downgrades=false\n"
-                                   "--no-remove\n-o\nDPkg::Lock::Timeout=60\n" + copy.native() + "\n");
-        EXPECT_EQ(read_file(c.pkexec.script.native() + ".file"), "present\n");
+        // pkexec runs one command: the shell with the package's path, the
+        // SHA-256 of the bytes read, apt-get and the size cap.
+        std::string args = c.pkexec.args();
+        EXPECT_TRUE(args.starts_with("--disable-internal-agent\n/bin/sh\n-c\n")) << args;
+        EXPECT_TRUE(args.ends_with("\ntolvek-node-install\n" + deb.native() + "\n" + test::sha256sum(deb) + "\n" +
+                                   c.pkexec.apt_get.native() + "\n536870912\n"))
+            << args;
         std::string fds = read_file(c.pkexec.script.native() + ".fds");
         EXPECT_EQ(std::count(fds.begin(), fds.end(), '\n'), 3);
         EXPECT_EQ(fds.find("/dev/null") != std::string::npos && fds.find("pipe") == std::string::npos, true) << fds;
-        // The private folder is gone again; the installer stays.
+        if (k.pkexec != "0") {
+            EXPECT_FALSE(c.pkexec.apt_ran());
+            continue;
+        }
+        // apt-get got a copy in a fresh private folder outside the updates
+        // folder, holding exactly the package's bytes; the folder is gone.
+        std::string apt = c.pkexec.apt_args();
+        EXPECT_TRUE(apt.starts_with("install\n-y\n--allow-downgrades=false\n--no-remove\n-o\nDPkg::Lock::Timeout=60\n/tmp/"
+                                    "tolvek-node-install."))
+            << apt;
+        fs::path copy = apt.substr(apt.rfind('\n', apt.size() - 2) + 1, std::string::npos);
+        copy = copy.native().substr(0, copy.native().size() - 1);
+        EXPECT_EQ(copy.filename(), "tolvek-node.deb");
+        EXPECT_EQ(c.pkexec.apt_folder(), "700 " + std::to_string(::getuid()) + "\n");
+        EXPECT_EQ(c.pkexec.apt_got(), original);
         EXPECT_FALSE(fs::exists(copy.parent_path()));
         EXPECT_EQ(read_file(deb), original);
     }
+    EXPECT_EQ(test::list_dir(c.updates), "tolvek-node_2.2.0_amd64.deb");
 }
 
-TEST(DebInstall, CopyThatFailsItsCheckIsNotInstalled) {
+// The command root runs copies the package itself and installs only a copy
+// whose SHA-256 is the one of the bytes that were checked: a package that
+// changed between the check and the copy is refused like a broken
+// signature, never handed to apt-get, never waited on.
+TEST(DebInstall, RootCommandRefusesAChangedPackage) {
+    struct Case {
+        std::string name;
+        std::string tamper;  // shell, with the package path as $1
+    };
+    const Case cases[] = {
+        {"a foreign package renamed over it", "cp \"$1\" \"$1.x\"; printf x >> \"$1.x\"; mv \"$1.x\" \"$1\"\n"},
+        {"cut short", "head -c 100 \"$1\" > \"$1.x\"; mv \"$1.x\" \"$1\"\n"},
+        {"a link to an identical copy", "cp \"$1\" \"$1.x\"; ln -sf \"$1.x\" \"$1\"\n"},
+        {"a FIFO", "rm \"$1\"; mkfifo \"$1\"\n"},
+        {"gone", "rm \"$1\"\n"},
+        {"a folder", "rm \"$1\"; mkdir \"$1\"\n"},
+    };
+    for (const auto& k : cases) {
+        DebCase c;
+        fs::path deb = build_deb(c.updates, "tolvek-node_2.2.0_amd64.deb", "tolvek-node", "amd64");
+        c.pkexec.exits("0");
+        c.pkexec.tamper(k.tamper);
+        auto result = run_install_plan(c.plan(deb), deb);
+        ASSERT_FALSE(result) << k.name;
+        EXPECT_EQ(error_text(result.error()), "signature does not match the Tolvek release key \u00b7 not installed") << k.name;
+        EXPECT_EQ(install_error_code(result.error()), "TN-4003") << k.name;
+        EXPECT_TRUE(c.pkexec.ran()) << k.name;
+        EXPECT_FALSE(c.pkexec.apt_ran()) << k.name;
+    }
+}
+
+TEST(DebInstall, InstallerThatIsNotARegularFileIsNotRead) {
     DebCase c;
-    fs::path deb = build_deb(c.updates, "tolvek-node_2.2.0_amd64.deb", "tolvek-node", "amd64");
-    c.pkexec.exits("0");
-    InstallRunOptions options{.verify_copy = [](const fs::path&) -> std::expected<void, UpdateError> {
-        return std::unexpected(UpdateError{UpdateError::SignatureMismatch{}});
-    }};
-    auto result = run_install_plan(c.plan(deb), deb, options);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(install_error_code(result.error()), "TN-4003");
-    EXPECT_FALSE(c.pkexec.ran());
+    fs::path deb = build_deb(c.dir.path(), "tolvek-node_2.2.0_amd64.deb", "tolvek-node", "amd64");
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> plant;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"link", [&](const fs::path& p) { fs::create_symlink(deb, p); }, "Too many levels of symbolic links"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+    };
+    for (const auto& k : cases) {
+        fs::path planted = c.updates / ("tolvek-node_2.2.0_amd64-" + k.name + ".deb");
+        k.plant(planted);
+        c.pkexec.exits("0");
+        auto result = run_install_plan(c.plan(planted), planted);
+        ASSERT_FALSE(result) << k.name;
+        EXPECT_EQ(error_text(result.error()),
+                  "Update not installed: cannot read the package (" + k.reason + "). " + apt_install_hint(planted))
+            << k.name;
+        EXPECT_FALSE(c.pkexec.ran()) << k.name;
+    }
 }
 
 TEST(DebInstall, RealPkexecWithoutSystemBus) {
