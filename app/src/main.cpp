@@ -11,6 +11,7 @@
 // in time) must never run into static destructors.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,7 +109,17 @@ void block_before_library_constructors(int, char**, char**) { (void)block_stop_s
 __attribute__((section(".preinit_array"), used)) void (*const block_stop_signals_early)(int, char**, char**) =
     &block_before_library_constructors;
 
+// WebKit opens its remote inspector on a local port by itself when one of
+// these names an address, listing the page to every local user. Without
+// developer tools nothing may inspect the page: the names go before any
+// WebKit object exists (the web processes inherit the cleaned environment).
+void close_remote_inspector() {
+    if constexpr (!devtools_enabled)
+        for (const char* name : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}) ::unsetenv(name);
+}
+
 [[noreturn]] void run(int argc, char** argv) {
+    close_remote_inspector();
     // Again at the top of main, for a build where the pre-init hook did not
     // run; a failure shows when the handler is installed.
     (void)block_stop_signals();

@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -157,6 +159,62 @@ TEST_F(DesktopNodeTest, FirstLaunchIsCentredKeepsItsMinimumAndShowsTheFrontEnd) 
     std::string text((std::istreambuf_iterator<char>(saved)), {});
     EXPECT_NE(text.find("\"width\":960"), std::string::npos) << text;
     EXPECT_NE(text.find("\"x\":320"), std::string::npos) << text;
+}
+
+// A loopback port nothing listens on at the moment.
+int free_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool something_listens(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+// WebKit's remote inspector reads its address from the environment by
+// itself; without developer tools the program must never open it, in the
+// build for users and in the test-hook build alike.
+TEST_F(DesktopNodeTest, InspectorServerVariablesOpenNoPort) {
+    for (const auto& binary : {program, testhook_program}) {
+        SCOPED_TRACE(binary.filename().string());
+        int http_port = free_loopback_port();
+        int server_port = free_loopback_port();
+        ASSERT_GT(http_port, 0);
+        ASSERT_GT(server_port, 0);
+        ScratchDir home;
+        std::filesystem::create_directories(home / "run");
+        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+        Node node(binary, home.path(), {},
+                  {{"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(http_port)},
+                   {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(server_port)}});
+        auto id = node.window();
+        ASSERT_TRUE(id) << node.output();
+        auto shown = wait_window(*id, true);
+        ASSERT_TRUE(shown) << node.output();
+        // The page is on screen, so the web engine is up.
+        EXPECT_TRUE(wait_for([&] { return screenshot_shows_content(*shown, artefacts / "desktop_node_inspector.png"); }, 30s));
+        EXPECT_FALSE(something_listens(http_port)) << "the inspector's HTTP server listens";
+        EXPECT_FALSE(something_listens(server_port)) << "the inspector server listens";
+        kill(node.pid(), SIGTERM);
+        EXPECT_EQ(node.exit_status(60s), 0) << node.output();
+    }
 }
 
 TEST_F(DesktopNodeTest, SavedStateOffScreenComesBackOntoTheMonitor) {
