@@ -3,10 +3,13 @@
 #include <array>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "file_io.hpp"
 #include "profile.hpp"
+#include "state_file.hpp"
 #include "utf8_text.hpp"
 
 namespace tolvek {
@@ -117,12 +120,22 @@ std::expected<fs::path, ProfileError> create_updates_dir(const Environment& env)
     return create_updates_dir_in(*folder);
 }
 
+std::expected<UniqueFd, std::error_code> open_updates_dir(const fs::path& updates) {
+    if (auto made = create_private_dirs(updates.parent_path()); !made) return std::unexpected(made.error());
+    if (::mkdir(updates.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+    UniqueFd folder(::open(updates.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return std::unexpected(last_error());
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0) return std::unexpected(last_error());
+    if (st.st_uid != ::geteuid()) return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+    if (::fchmod(folder.get(), 0700) != 0) return std::unexpected(last_error());
+    return folder;
+}
+
 std::expected<fs::path, ProfileError> create_updates_dir_in(const fs::path& config_folder) {
     fs::path updates = config_folder / "updates";
-    std::error_code ec;
-    fs::create_directories(updates, ec);
-    if (!ec && ::chmod(updates.c_str(), 0700) != 0) ec = std::error_code(errno, std::generic_category());
-    if (ec) return std::unexpected(profile_file_io_error(updates, ec));
+    auto opened = open_updates_dir(updates);
+    if (!opened) return std::unexpected(profile_file_io_error(updates, opened.error()));
     return updates;
 }
 

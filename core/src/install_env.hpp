@@ -12,7 +12,10 @@
 // regular file; otherwise the copy does not count as an AppImage.
 //
 // The updates folder ("updates" in the configuration folder, mode 0700)
-// holds downloaded installers, their signatures and partial downloads.
+// holds downloaded installers, their signatures and partial downloads. It
+// is never used through a symbolic link, and only when it belongs to the
+// user: the configuration folder may be the home folder, where an
+// "updates" folder may be the user's own.
 #pragma once
 
 #include <expected>
@@ -24,6 +27,7 @@
 
 #include "environment.hpp"
 #include "errors.hpp"
+#include "unique_fd.hpp"
 
 namespace tolvek {
 
@@ -77,10 +81,17 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 // "linux-x64-deb" for a copy installed from the Debian package, else "linux-x64".
 std::string update_channel(const InstallEnv& env);
 
-// Creates "updates" in the configuration folder (with missing parents) and
-// sets its mode to exactly 0700.
+// Creates "updates" in the configuration folder and sets its mode to
+// exactly 0700, as `open_updates_dir` does.
 std::expected<std::filesystem::path, ProfileError> create_updates_dir(const Environment& env = process_environment());
 std::expected<std::filesystem::path, ProfileError> create_updates_dir_in(const std::filesystem::path& config_folder);
+
+// Makes the updates folder (mode 0700) when it is missing, with its missing
+// ancestors (mode 0700, `create_private_dirs`), and opens it:
+// never through a symbolic link, only a folder (both ENOTDIR otherwise) of this
+// user (EPERM otherwise), whose mode is then set to exactly 0700 through the
+// descriptor.
+std::expected<UniqueFd, std::error_code> open_updates_dir(const std::filesystem::path& updates);
 
 enum class InstallerKind { SetupExe, Msi, AppTarGz, AppImage, Deb };
 

@@ -151,8 +151,12 @@ public:
     // A check ends: not busy, and whether it ended without an error.
     void end_check(bool ok);
 
-    // Removes every regular file of the updates folder except this installer,
-    // its "{}.minisig" and names ending in ".part". Never fails.
+    // Removes the regular files of the updates folder named as installers of
+    // the channel or their "{}.minisig", except this installer, its
+    // "{}.minisig" and names ending in ".part"; nothing else the folder
+    // holds is touched. The folder is opened as `open_updates_dir` opens it
+    // (never through a link, only the user's own) and pruned through that
+    // descriptor. Never fails.
     void prune_updates_dir(const std::filesystem::path& installer) const;
 
     // Installs the prepared update: verifies the installer on disk again

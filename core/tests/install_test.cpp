@@ -26,6 +26,7 @@
 #include "support/minisign_key.hpp"
 #include "support/scratch.hpp"
 #include "update_errors.hpp"
+#include "updater.hpp"
 
 namespace tolvek {
 namespace {
@@ -293,6 +294,118 @@ TEST(InstallEnv, UpdatesFolder) {
     auto blocked = create_updates_dir(FixedEnvironment{{"TOLVEK_NODE_CONFIG_DIR", (dir / "file").native()}});
     ASSERT_FALSE(blocked);
     EXPECT_EQ(message(blocked.error()), "machine profile " + (dir / "file" / "updates").native() + ": Not a directory");
+}
+
+// The updates folder and the configuration folder around it are private,
+// the folder is never used through a link nor when it is not the user's,
+// and pruning touches only the updater's own names: the configuration
+// folder may be the home folder, whose "updates" folder is the user's.
+TEST(InstallEnv, UpdatesFolderIsPrivateNeverFollowedAndPrunedOfOurNamesOnly) {
+    const mode_t old_mask = ::umask(022);
+    auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    const std::string installer = "tolvek-node_2.2.0_amd64.deb";
+    auto fill = [&](const fs::path& folder) {
+        for (const char* name : {"notes.txt", "holiday.jpg", "Other.AppImage", "tolvek-node_2.0.0_amd64.deb",
+                                 "tolvek-node_2.0.0_amd64.deb.minisig", "readme.minisig", ".x.deb.0123456789abcdef.part",
+                                 "tolvek-node_2.2.0_amd64.deb", "tolvek-node_2.2.0_amd64.deb.minisig"})
+            write_file(folder / name, "x");
+        fs::create_directories(folder / "photos.deb");
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& config)> arrange;
+        std::optional<std::string> error;  // after "machine profile {updates}: "
+        std::string left;                  // the updates folder's listing after pruning
+    };
+    const std::string kept = ".x.deb.0123456789abcdef.part Other.AppImage holiday.jpg notes.txt photos.deb readme.minisig " +
+                             installer + " " + installer + ".minisig";
+    const Case cases[] = {
+        {"fresh start", [](const fs::path&) {}, std::nullopt, ""},
+        {"the user's own folder in the home folder",
+         [&](const fs::path& config) {
+             fs::create_directories(config / "updates");
+             ::chmod(config.c_str(), 0755);
+             ::chmod((config / "updates").c_str(), 0755);
+             fill(config / "updates");
+         },
+         std::nullopt, kept},
+        {"a link to another folder",
+         [&](const fs::path& config) {
+             fs::create_directories(config);
+             fs::create_directories(config.parent_path() / "elsewhere");
+             ::chmod((config.parent_path() / "elsewhere").c_str(), 0755);
+             fill(config.parent_path() / "elsewhere");
+             fs::create_symlink(config.parent_path() / "elsewhere", config / "updates");
+         },
+         "Not a directory", ""},  // a link is not the folder itself
+        {"a file",
+         [](const fs::path& config) {
+             fs::create_directories(config);
+             write_file(config / "updates", "x");
+         },
+         "Not a directory", ""},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        fs::path config = dir / "home" / ".config" / "tolvek-node";
+        c.arrange(config);
+        auto made = create_updates_dir(FixedEnvironment{{"HOME", (dir / "home").native()}});
+        Updater updater(config / "updates", "key", "linux-x64-deb", "2.1.0", InstallEnv{});
+        updater.prune_updates_dir(config / "updates" / installer);
+        if (c.error) {
+            ASSERT_FALSE(made) << c.name;
+            EXPECT_EQ(message(made.error()), "machine profile " + (config / "updates").native() + ": " + *c.error) << c.name;
+        } else {
+            ASSERT_TRUE(made) << c.name << ": " << message(made.error());
+            EXPECT_EQ(mode_of(config / "updates"), 0700u) << c.name;
+            EXPECT_EQ(test::list_dir(config / "updates"), c.left) << c.name;
+        }
+        if (c.name == "fresh start") {
+            for (const fs::path& p : {dir / "home", dir / "home" / ".config", config})
+                EXPECT_EQ(mode_of(p), 0700u) << c.name << ": " << p;
+        }
+        if (c.name == "a link to another folder") {
+            EXPECT_EQ(mode_of(dir / "home" / ".config" / "elsewhere"), 0755u);
+            EXPECT_EQ(test::folder_entries(dir / "home" / ".config" / "elsewhere").size(), 10u);
+        }
+    }
+    ::umask(old_mask);
+}
+
+// Run by UpdatesFolderOfAnotherUser inside a process of an unprivileged
+// user; skipped when run on its own.
+TEST(InstallEnvAsUser, ForeignUpdatesFolder) {
+    const char* config = std::getenv("TOLVEK_TEST_FOREIGN_CONFIG");
+    if (!config) GTEST_SKIP() << "only run inside UpdatesFolderOfAnotherUser";
+    auto made = create_updates_dir_in(config);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(message(made.error()), "machine profile " + std::string(config) + "/updates: Operation not permitted");
+}
+
+TEST(InstallEnv, UpdatesFolderOfAnotherUser) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    ScratchDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    fs::create_directories(dir / "config" / "updates");
+    ::chmod((dir / "config").c_str(), 0777);
+    ::chmod((dir / "config" / "updates").c_str(), 0777);  // root's, though anyone may write in it
+    ::setenv("TOLVEK_TEST_FOREIGN_CONFIG", (dir / "config").c_str(), 1);
+    auto child = run_child("/usr/bin/setpriv",
+                           {"--reuid=65534", "--regid=65534", "--clear-groups", fs::read_symlink("/proc/self/exe").native(),
+                            "--gtest_filter=InstallEnvAsUser.ForeignUpdatesFolder"},
+                           ChildOptions{.out = ChildStream::Capture, .err = ChildStream::Capture});
+    ::unsetenv("TOLVEK_TEST_FOREIGN_CONFIG");
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->status, 0) << child->out << child->err;
+    EXPECT_NE(child->out.find("[  PASSED  ] 1 test"), std::string::npos) << child->out;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "config" / "updates").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
 // ---- plans and hints ------------------------------------------------------------------------------
