@@ -7,9 +7,10 @@
 //
 // `APPIMAGE` is exported by the AppImage runtime to every program the
 // AppImage starts, so on its own it may name another application's file.
-// It is trusted only when the runtime's mount folder (`APPDIR`) is a mount
-// point that holds this process's own executable and the named file is a
-// regular file; otherwise the copy does not count as an AppImage.
+// It is trusted only when the runtime's mount folder (`APPDIR`, never the
+// root folder) is a FUSE or squashfs mount point that holds this process's
+// own executable, and the named file is a regular file (not a link) of
+// this user; otherwise the copy does not count as an AppImage.
 //
 // The updates folder ("updates" in the configuration folder, mode 0700)
 // holds downloaded installers, their signatures and partial downloads. It
@@ -55,8 +56,10 @@ struct InstallFacts {
     std::optional<std::string> appdir_var;    // `APPDIR`, raw
     std::optional<std::filesystem::path> current_exe;
     std::filesystem::path dpkg_info_dir = "/var/lib/dpkg/info";
-    // Whether a folder is a mount point.
-    std::function<bool(const std::filesystem::path&)> is_mount_point;
+    // Whether a folder is where the AppImage runtime mounts an image: a
+    // mount point of a FUSE or squashfs file system.
+    std::function<bool(const std::filesystem::path&)> is_image_mount;
+    unsigned user = 0;  // the effective user id, who must own the AppImage file
     // The Debian tools probe (`find_deb_tools` by default).
     std::function<std::optional<DebTools>()> find_tools;
 };

@@ -158,7 +158,8 @@ struct EnvCase {
         fs::create_directories(dir / "mnt" / "usr" / "bin");
         facts.dpkg_info_dir = dir / "dpkg";
         facts.current_exe = "/usr/bin/tolvek-node";
-        facts.is_mount_point = [this](const fs::path& p) { return p == dir / "mnt"; };
+        facts.is_image_mount = [this](const fs::path& p) { return p == dir / "mnt"; };
+        facts.user = ::geteuid();
         facts.find_tools = [this]() -> std::optional<DebTools> {
             if (!pkexec_present) return std::nullopt;
             return DebTools{};
@@ -207,7 +208,7 @@ TEST(InstallEnv, DetectionCases) {
         c.facts.appimage_var = (c.dir / "Tolvek.AppImage").native();
         c.facts.appdir_var = (c.dir / "mnt").native();
         c.facts.current_exe = c.dir / "mnt" / "usr" / "bin" / "tolvek-node";
-        c.facts.is_mount_point = [](const fs::path&) { return false; };
+        c.facts.is_image_mount = [](const fs::path&) { return false; };
         EXPECT_FALSE(detect_install_env(c.facts).appimage);
     }
     for (std::string file : {"missing.AppImage", "mnt"}) {  // not a regular file
@@ -234,6 +235,46 @@ TEST(InstallEnv, DetectionCases) {
     }
 }
 
+// Which APPDIR and APPIMAGE make this copy an AppImage: APPDIR must be an
+// image mount holding the executable, never the root folder, and APPIMAGE
+// a regular file of this user, not a link.
+TEST(InstallEnv, AppImageTrustTable) {
+    struct Case {
+        std::string name;
+        std::string appdir;               // "{dir}" stands for the scratch folder
+        std::string appimage;
+        std::string exe;
+        bool root_is_image_mount = false;  // the seam also calls "/" an image mount
+        bool other_user = false;
+        bool trusted = false;
+    };
+    const Case cases[] = {
+        {"the image's own mount", "{dir}/mnt", "{dir}/Tolvek.AppImage", "{dir}/mnt/usr/bin/tolvek-node", false, false, true},
+        {"APPDIR is the root folder", "/", "{dir}/Tolvek.AppImage", "/usr/bin/tolvek-node", true, false, false},
+        {"APPDIR is the root folder, any file", "/", "/etc/passwd", "/usr/bin/tolvek-node", true, false, false},
+        {"APPDIR is the root folder, written oddly", "//.", "{dir}/Tolvek.AppImage", "/usr/bin/tolvek-node", true, false, false},
+        {"APPIMAGE is a link to the image", "{dir}/mnt", "{dir}/link.AppImage", "{dir}/mnt/usr/bin/tolvek-node", false, false,
+         false},
+        {"APPIMAGE is another user's file", "{dir}/mnt", "{dir}/Tolvek.AppImage", "{dir}/mnt/usr/bin/tolvek-node", false, true,
+         false},
+    };
+    for (const auto& k : cases) {
+        EnvCase c;
+        fs::create_symlink(c.dir / "Tolvek.AppImage", c.dir / "link.AppImage");
+        auto fill = [&](std::string text) {
+            if (auto at = text.find("{dir}"); at != std::string::npos) text.replace(at, 5, c.dir.path().native());
+            return text;
+        };
+        c.facts.appdir_var = fill(k.appdir);
+        c.facts.appimage_var = fill(k.appimage);
+        c.facts.current_exe = fill(k.exe);
+        if (k.root_is_image_mount) c.facts.is_image_mount = [](const fs::path&) { return true; };
+        if (k.other_user) c.facts.user = ::geteuid() + 1;
+        if (k.appimage == "/etc/passwd") c.facts.user = 0;  // the file's owner
+        EXPECT_EQ(detect_install_env(c.facts).appimage.has_value(), k.trusted) << k.name;
+    }
+}
+
 TEST(InstallEnv, RealProbes) {
     // APPIMAGE and APPDIR inherited from another application: they name a
     // real file and a real folder, but this program does not run from there.
@@ -252,10 +293,16 @@ TEST(InstallEnv, RealProbes) {
     EXPECT_FALSE(env.from_deb);
     EXPECT_EQ(update_channel(env), "linux-x64");
 
-    EXPECT_FALSE(facts.is_mount_point(dir / "m"));
-    EXPECT_FALSE(facts.is_mount_point(dir / "missing"));
-    EXPECT_TRUE(facts.is_mount_point("/"));
-    EXPECT_TRUE(facts.is_mount_point("/proc"));
+    // Mount points, but not of an image: the root folder and /proc.
+    for (const fs::path& p : {dir / "m", dir / "missing", fs::path("/"), fs::path("/proc")})
+        EXPECT_FALSE(facts.is_image_mount(p)) << p;
+    EXPECT_EQ(facts.user, ::geteuid());
+
+    // APPDIR set to the root folder holds every program, and the root is a
+    // mount point: a file of the user named by APPIMAGE still does not count.
+    write_file(dir / "Tolvek.AppImage", "image");
+    auto rooted = gather_install_facts(FixedEnvironment{{"APPIMAGE", (dir / "Tolvek.AppImage").native()}, {"APPDIR", "/"}});
+    EXPECT_FALSE(detect_install_env(rooted).appimage);
 
     DebTools fake{dir / "pkexec", dir / "apt-get", dir / "dpkg-deb"};
     for (const auto& p : {fake.pkexec, fake.apt_get, fake.dpkg_deb}) write_file(p, "", 0644);  // not executable: fine
