@@ -37,8 +37,10 @@
 #include "desktop_app.hpp"
 #include "gtk_app_shell.hpp"
 #include "install_env.hpp"
+#include "profile.hpp"
 #include "setup_app.hpp"
 #include "setup_commands.hpp"
+#include "state_file.hpp"
 #include "shell_bindings.hpp"
 #include "stop_signals.hpp"
 #include "update_worker.hpp"
@@ -142,6 +144,11 @@ void close_remote_inspector() {
     const auto app_folder = app_config_dir(context->identity.identifier);
     std::optional<std::filesystem::path> window_state_file;
     if (app_folder) window_state_file = *app_folder / std::string(window_state_file_name);
+
+    // Temporary files that killed writers left behind go at every start,
+    // also when the node does not run (the run lock sweeps only then).
+    if (auto folder = config_dir(state->platform().environment())) (void)sweep_leftover_temp_files(*folder);
+    if (app_folder) (void)sweep_leftover_temp_files(*app_folder);
 
     // The shared state reaches the commands, the tray and the app's threads
     // through the handle; the update controller is registered beside it

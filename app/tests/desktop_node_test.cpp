@@ -217,6 +217,45 @@ TEST_F(DesktopNodeTest, InspectorServerVariablesOpenNoPort) {
     }
 }
 
+// Temporary files that killed writers left in the configuration folder and
+// the window-state folder go at every start, also for a machine that is not
+// linked (which never takes the run lock); nothing else there is touched.
+TEST_F(DesktopNodeTest, LeftoverTemporaryFilesGoAtEveryStart) {
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    const std::string gone = std::to_string(dead), alive = std::to_string(getpid());
+    const std::filesystem::path config = home() / ".config" / "tolvek-node";
+    const std::filesystem::path windows = window_state_file().parent_path();
+    struct Case {
+        std::filesystem::path path;
+        bool link = false;
+        bool stays = false;
+    };
+    const Case cases[] = {
+        {config / ("desktop." + gone + "-0123456789abcdef.json.tmp")},
+        {config / (".node-node.key.tmp-" + gone + "-0123456789abcdef")},
+        {windows / (".window-state." + gone + "-fedcba9876543210.json.tmp")},
+        {config / ("desktop." + alive + "-0123456789abcdef.json.tmp"), false, true},  // its writer runs
+        {config / ("notes." + gone + ".json.tmp"), false, true},                      // not a writer's name
+        {windows / ("bandwidth." + gone + "-0123456789abcdef.json.tmp"), true, true},  // a link
+    };
+    for (const auto& c : cases) {
+        std::filesystem::create_directories(c.path.parent_path());
+        if (c.link) std::filesystem::create_symlink("/etc/hostname", c.path);
+        else std::ofstream(c.path) << "partial";
+    }
+    Node node(program, home(), {});
+    auto id = node.window();
+    ASSERT_TRUE(id) << node.output();
+    ASSERT_TRUE(wait_window(*id, true)) << node.output();
+    for (const auto& c : cases)
+        EXPECT_EQ(std::filesystem::symlink_status(c.path).type() != std::filesystem::file_type::not_found, c.stays)
+            << c.path;
+    kill(node.pid(), SIGTERM);
+    EXPECT_EQ(node.exit_status(60s), 0) << node.output();
+}
+
 TEST_F(DesktopNodeTest, SavedStateOffScreenComesBackOntoTheMonitor) {
     std::filesystem::create_directories(window_state_file().parent_path());
     std::ofstream(window_state_file())
