@@ -4,7 +4,8 @@
 //
 // Exit status: 0 after a clean quit (also for a launch handed over to the
 // instance already running), 130 after a second stop signal, 101 when the
-// application context or the application cannot be built.
+// application context or the application cannot be built, or when the
+// application's name on the session bus belongs to another program.
 //
 // The process ends with _exit after the final stop-and-wait: threads that
 // are still running (tray, update, a slow command, an agent that did not end

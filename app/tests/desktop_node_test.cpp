@@ -292,6 +292,47 @@ TEST_F(DesktopNodeTest, MinimizedStartStaysHiddenAndASecondLaunchShowsTheFirstWi
     EXPECT_EQ(shown->width, 1280);  // fitted on the way: first run, no saved state
 }
 
+// Another program of the user that took the application's name first on
+// the session bus gets neither the launch's arguments nor its folder: the
+// launch says so and fails.
+TEST_F(DesktopNodeTest, ALaunchIsNotHandedToAnotherProgramHoldingTheName) {
+    GApplication* impostor = g_application_new(std::string(desktop_app_id).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    std::vector<std::string> received;
+    g_signal_connect(impostor, "command-line",
+                     G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer data) -> int {
+                         auto* got = static_cast<std::vector<std::string>*>(data);
+                         gchar** argv = g_application_command_line_get_arguments(line, nullptr);
+                         for (gchar** a = argv; a && *a; ++a) got->push_back(*a);
+                         g_strfreev(argv);
+                         const gchar* cwd = g_application_command_line_get_cwd(line);
+                         got->push_back(std::string("cwd=") + (cwd ? cwd : ""));
+                         return 0;
+                     }),
+                     &received);
+    GError* error = nullptr;
+    ASSERT_TRUE(g_application_register(impostor, nullptr, &error)) << (error ? error->message : "");
+    ASSERT_FALSE(g_application_get_is_remote(impostor));
+
+    Node node(program, home(), {"--minimized", "secret-argument"});
+    std::optional<int> status;
+    wait_for(
+        [&] {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            status = node.exit_status(0ms);
+            return status.has_value();
+        },
+        60s);
+    EXPECT_EQ(status, 101) << node.output();
+    EXPECT_NE(node.output().find("tolvek-node: cannot run the app: " + std::string(desktop_app_id) +
+                                 " on the session bus belongs to another program ("),
+              std::string::npos)
+        << node.output();
+    EXPECT_TRUE(received.empty()) << ::testing::PrintToString(received);
+    g_object_unref(impostor);
+    EXPECT_TRUE(wait_for([] { return !instance_registered(); }, 30s));
+}
+
 TEST_F(DesktopNodeTest, ClosingTheWindowOnlyHidesIt) {
     Node node(program, home(), {});
     auto id = node.window();
