@@ -44,6 +44,22 @@ mode_t current_umask() {
 
 std::string error_text(const InstallError& e) { return install_error_text(e); }
 
+// Runs one test of this program as the unprivileged user 65534 with the
+// given variables set, and checks that it passed.
+void run_as_nobody(const std::string& test, const std::vector<std::pair<std::string, std::string>>& variables) {
+    for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
+    auto child = run_child("/usr/bin/setpriv",
+                           {"--reuid=65534", "--regid=65534", "--clear-groups", fs::read_symlink("/proc/self/exe").native(),
+                            "--gtest_filter=" + test},
+                           ChildOptions{.out = ChildStream::Capture, .err = ChildStream::Capture});
+    for (const auto& variable : variables) ::unsetenv(variable.first.c_str());
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(child->signaled);
+    EXPECT_EQ(child->status, 0) << child->out << child->err;
+    EXPECT_NE(child->out.find("[  PASSED  ] 1 test"), std::string::npos) << child->out;
+}
+
+
 // ---- installer kinds -----------------------------------------------------------------------
 
 // The desktop program blocks its stop signals in every thread and ignores
@@ -441,15 +457,7 @@ TEST(InstallEnv, UpdatesFolderOfAnotherUser) {
     fs::create_directories(dir / "config" / "updates");
     ::chmod((dir / "config").c_str(), 0777);
     ::chmod((dir / "config" / "updates").c_str(), 0777);  // root's, though anyone may write in it
-    ::setenv("TOLVEK_TEST_FOREIGN_CONFIG", (dir / "config").c_str(), 1);
-    auto child = run_child("/usr/bin/setpriv",
-                           {"--reuid=65534", "--regid=65534", "--clear-groups", fs::read_symlink("/proc/self/exe").native(),
-                            "--gtest_filter=InstallEnvAsUser.ForeignUpdatesFolder"},
-                           ChildOptions{.out = ChildStream::Capture, .err = ChildStream::Capture});
-    ::unsetenv("TOLVEK_TEST_FOREIGN_CONFIG");
-    ASSERT_TRUE(child);
-    EXPECT_EQ(child->status, 0) << child->out << child->err;
-    EXPECT_NE(child->out.find("[  PASSED  ] 1 test"), std::string::npos) << child->out;
+    run_as_nobody("InstallEnvAsUser.ForeignUpdatesFolder", {{"TOLVEK_TEST_FOREIGN_CONFIG", (dir / "config").native()}});
     struct stat st {};
     ASSERT_EQ(::stat((dir / "config" / "updates").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0777u);
@@ -603,18 +611,8 @@ TEST(AppImageInstall, UnwritableFolderAsUser) {
     ::chmod((dir / "apps").c_str(), 0755);  // root's folder: others cannot write
     write_file(dir / "apps" / "Tolvek.AppImage", "old", 0755);
     write_file(dir / "new.AppImage", "new", 0644);
-    ::setenv("TOLVEK_TEST_APPIMAGE_TARGET", (dir / "apps" / "Tolvek.AppImage").c_str(), 1);
-    ::setenv("TOLVEK_TEST_APPIMAGE_INSTALLER", (dir / "new.AppImage").c_str(), 1);
-    auto child = run_child("/usr/bin/setpriv",
-                           {"--reuid=65534", "--regid=65534", "--clear-groups", fs::read_symlink("/proc/self/exe").native(),
-                            "--gtest_filter=AppImageInstallAsUser.Child"},
-                           ChildOptions{.out = ChildStream::Capture, .err = ChildStream::Capture});
-    ::unsetenv("TOLVEK_TEST_APPIMAGE_TARGET");
-    ::unsetenv("TOLVEK_TEST_APPIMAGE_INSTALLER");
-    ASSERT_TRUE(child);
-    EXPECT_FALSE(child->signaled);
-    EXPECT_EQ(child->status, 0) << child->out << child->err;
-    EXPECT_NE(child->out.find("[  PASSED  ] 1 test"), std::string::npos) << child->out;
+    run_as_nobody("AppImageInstallAsUser.Child", {{"TOLVEK_TEST_APPIMAGE_TARGET", (dir / "apps" / "Tolvek.AppImage").native()},
+                                                   {"TOLVEK_TEST_APPIMAGE_INSTALLER", (dir / "new.AppImage").native()}});
     EXPECT_EQ(test::list_dir(dir / "apps"), "Tolvek.AppImage");
     EXPECT_EQ(read_file(dir / "apps" / "Tolvek.AppImage"), "old");
 }
