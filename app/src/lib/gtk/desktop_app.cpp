@@ -1,6 +1,7 @@
 #include "desktop_app.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -280,13 +281,33 @@ int on_command_line(GApplication* application, GApplicationCommandLine* command_
 
 // The path of a process's executable, without the " (deleted)" the kernel
 // adds once the file was replaced (an update installed while it runs).
-std::optional<std::string> executable_of(const std::string& proc_entry) {
+// `hidden` is set when the kernel refuses to show it: the process made
+// itself not dumpable, as this program does to keep its keys to itself.
+std::optional<std::string> executable_of(const std::string& pid, bool* hidden = nullptr) {
     std::error_code ec;
-    std::string path = std::filesystem::read_symlink(proc_entry, ec).native();
+    std::string path = std::filesystem::read_symlink("/proc/" + pid + "/exe", ec).native();
+    if (hidden) *hidden = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
     if (ec || path.empty()) return std::nullopt;
     constexpr std::string_view deleted = " (deleted)";
     if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
     return path;
+}
+
+// The file name of the program a process was started as (its first
+// argument), which the kernel shows also for a process that is not
+// dumpable.
+std::optional<std::string> started_as(const std::string& pid) {
+    GError* error = nullptr;
+    gchar* text = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(("/proc/" + pid + "/cmdline").c_str(), &text, &length, &error)) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    std::string first(text, strnlen(text, length));
+    g_free(text);
+    if (first.empty()) return std::nullopt;
+    return std::filesystem::path(first).filename().native();
 }
 
 // Why a launch must not be handed to the owner of the application's name on
@@ -310,14 +331,22 @@ std::optional<std::string> foreign_instance(const std::string& name) {
     if (GVariant* owner = call("GetNameOwner", g_variant_new("(s)", name.c_str()), "(s)")) {
         const char* unique = nullptr;
         g_variant_get(owner, "(&s)", &unique);
-        std::optional<std::string> theirs;
+        // The owner's executable where the kernel shows it; for an owner that
+        // hides it (this program, not dumpable), the name it was started as
+        // against this executable's file name.
+        std::optional<std::string> theirs, ours = executable_of("self");
         if (GVariant* pid = call("GetConnectionUnixProcessID", g_variant_new("(s)", unique), "(u)")) {
             guint32 number = 0;
             g_variant_get(pid, "(u)", &number);
-            theirs = executable_of("/proc/" + std::to_string(number) + "/exe");
+            bool hidden = false;
+            theirs = executable_of(std::to_string(number), &hidden);
+            if (hidden) {
+                theirs = started_as(std::to_string(number));
+                if (ours) ours = std::filesystem::path(*ours).filename().native();
+            }
             g_variant_unref(pid);
         }
-        if (!theirs || theirs != executable_of("/proc/self/exe"))
+        if (!theirs || theirs != ours)
             refusal = name + " on the session bus belongs to another program (" + theirs.value_or("unknown") +
                       "); this launch is not handed to it";
         g_variant_unref(owner);
