@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "json.hpp"
 #include "main_thread.hpp"
 #include "window_state.hpp"
 
@@ -338,10 +339,11 @@ std::optional<std::string> foreign_instance(const std::string& name) {
         if (GVariant* pid = call("GetConnectionUnixProcessID", g_variant_new("(s)", unique), "(u)")) {
             guint32 number = 0;
             g_variant_get(pid, "(u)", &number);
+            const std::string process = u128_to_string(number);
             bool hidden = false;
-            theirs = executable_of(std::to_string(number), &hidden);
+            theirs = executable_of(process, &hidden);
             if (hidden) {
-                theirs = started_as(std::to_string(number));
+                theirs = started_as(process);
                 if (ours) ours = std::filesystem::path(*ours).filename().native();
             }
             g_variant_unref(pid);
