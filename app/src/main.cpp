@@ -4,13 +4,15 @@
 //
 // Exit status: 0 after a clean quit (also for a launch handed over to the
 // instance already running), 130 after a second stop signal, 101 when the
-// application context or the application cannot be built.
+// application context or the application cannot be built, or when the
+// application's name on the session bus belongs to another program.
 //
 // The process ends with _exit after the final stop-and-wait: threads that
 // are still running (tray, update, a slow command, an agent that did not end
 // in time) must never run into static destructors.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,8 +39,10 @@
 #include "desktop_app.hpp"
 #include "gtk_app_shell.hpp"
 #include "install_env.hpp"
+#include "profile.hpp"
 #include "setup_app.hpp"
 #include "setup_commands.hpp"
+#include "state_file.hpp"
 #include "shell_bindings.hpp"
 #include "stop_signals.hpp"
 #include "update_worker.hpp"
@@ -109,7 +113,17 @@ void catch_before_library_constructors(int, char**, char**) { (void)catch_stop_s
 __attribute__((section(".preinit_array"), used)) void (*const catch_stop_signals_early)(int, char**, char**) =
     &catch_before_library_constructors;
 
+// WebKit opens its remote inspector on a local port by itself when one of
+// these names an address, listing the page to every local user. Without
+// developer tools nothing may inspect the page: the names go before any
+// WebKit object exists (the web processes inherit the cleaned environment).
+void close_remote_inspector() {
+    if constexpr (!devtools_enabled)
+        for (const char* name : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}) ::unsetenv(name);
+}
+
 [[noreturn]] void run(int argc, char** argv) {
+    close_remote_inspector();
     // Again at the top of main, for a build where the pre-init hook did not
     // run; a failure shows when the handler is installed.
     (void)catch_stop_signals();
@@ -136,6 +150,11 @@ __attribute__((section(".preinit_array"), used)) void (*const catch_stop_signals
     const auto app_folder = app_config_dir(context->identity.identifier);
     std::optional<std::filesystem::path> window_state_file;
     if (app_folder) window_state_file = *app_folder / std::string(window_state_file_name);
+
+    // Temporary files that killed writers left behind go at every start,
+    // also when the node does not run (the run lock sweeps only then).
+    if (auto folder = config_dir(state->platform().environment())) (void)sweep_leftover_temp_files(*folder);
+    if (app_folder) (void)sweep_leftover_temp_files(*app_folder);
 
     // The shared state reaches the commands, the tray and the app's threads
     // through the handle; the update controller is registered beside it

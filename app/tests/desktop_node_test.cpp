@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -163,6 +165,101 @@ TEST_F(DesktopNodeTest, FirstLaunchIsCentredKeepsItsMinimumAndShowsTheFrontEnd) 
     EXPECT_NE(text.find("\"x\":320"), std::string::npos) << text;
 }
 
+// A loopback port nothing listens on at the moment.
+int free_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool something_listens(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+// WebKit's remote inspector reads its address from the environment by
+// itself; without developer tools the program must never open it, in the
+// build for users and in the test-hook build alike.
+TEST_F(DesktopNodeTest, InspectorServerVariablesOpenNoPort) {
+    for (const auto& binary : {program, testhook_program}) {
+        SCOPED_TRACE(binary.filename().string());
+        int http_port = free_loopback_port();
+        int server_port = free_loopback_port();
+        ASSERT_GT(http_port, 0);
+        ASSERT_GT(server_port, 0);
+        ScratchDir home;
+        std::filesystem::create_directories(home / "run");
+        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+        Node node(binary, home.path(), {},
+                  {{"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(http_port)},
+                   {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(server_port)}});
+        auto id = node.window();
+        ASSERT_TRUE(id) << node.output();
+        auto shown = wait_window(*id, true);
+        ASSERT_TRUE(shown) << node.output();
+        // The page is on screen, so the web engine is up.
+        EXPECT_TRUE(wait_for([&] { return screenshot_shows_content(*shown, artefacts / "desktop_node_inspector.png"); }, 30s));
+        EXPECT_FALSE(something_listens(http_port)) << "the inspector's HTTP server listens";
+        EXPECT_FALSE(something_listens(server_port)) << "the inspector server listens";
+        kill(node.pid(), SIGTERM);
+        EXPECT_EQ(node.exit_status(60s), 0) << node.output();
+    }
+}
+
+// Temporary files that killed writers left in the configuration folder and
+// the window-state folder go at every start, also for a machine that is not
+// linked (which never takes the run lock); nothing else there is touched.
+TEST_F(DesktopNodeTest, LeftoverTemporaryFilesGoAtEveryStart) {
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    const std::string gone = std::to_string(dead), alive = std::to_string(getpid());
+    const std::filesystem::path config = home() / ".config" / "tolvek-node";
+    const std::filesystem::path windows = window_state_file().parent_path();
+    struct Case {
+        std::filesystem::path path;
+        bool link = false;
+        bool stays = false;
+    };
+    const Case cases[] = {
+        {config / ("desktop." + gone + "-0123456789abcdef.json.tmp")},
+        {config / (".node-node.key.tmp-" + gone + "-0123456789abcdef")},
+        {windows / (".window-state." + gone + "-fedcba9876543210.json.tmp")},
+        {config / ("desktop." + alive + "-0123456789abcdef.json.tmp"), false, true},  // its writer runs
+        {config / ("notes." + gone + ".json.tmp"), false, true},                      // not a writer's name
+        {windows / ("bandwidth." + gone + "-0123456789abcdef.json.tmp"), true, true},  // a link
+    };
+    for (const auto& c : cases) {
+        std::filesystem::create_directories(c.path.parent_path());
+        if (c.link) std::filesystem::create_symlink("/etc/hostname", c.path);
+        else std::ofstream(c.path) << "partial";
+    }
+    Node node(program, home(), {});
+    auto id = node.window();
+    ASSERT_TRUE(id) << node.output();
+    ASSERT_TRUE(wait_window(*id, true)) << node.output();
+    for (const auto& c : cases)
+        EXPECT_EQ(std::filesystem::symlink_status(c.path).type() != std::filesystem::file_type::not_found, c.stays)
+            << c.path;
+    kill(node.pid(), SIGTERM);
+    EXPECT_EQ(node.exit_status(60s), 0) << node.output();
+}
+
 TEST_F(DesktopNodeTest, SavedStateOffScreenComesBackOntoTheMonitor) {
     std::filesystem::create_directories(window_state_file().parent_path());
     std::ofstream(window_state_file())
@@ -197,6 +294,47 @@ TEST_F(DesktopNodeTest, MinimizedStartStaysHiddenAndASecondLaunchShowsTheFirstWi
                        << run({"xdotool", "search", "--pid", std::to_string(first.pid())});
     EXPECT_TRUE(first.running());
     EXPECT_EQ(shown->width, 1280);  // fitted on the way: first run, no saved state
+}
+
+// Another program of the user that took the application's name first on
+// the session bus gets neither the launch's arguments nor its folder: the
+// launch says so and fails.
+TEST_F(DesktopNodeTest, ALaunchIsNotHandedToAnotherProgramHoldingTheName) {
+    GApplication* impostor = g_application_new(std::string(desktop_app_id).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    std::vector<std::string> received;
+    g_signal_connect(impostor, "command-line",
+                     G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer data) -> int {
+                         auto* got = static_cast<std::vector<std::string>*>(data);
+                         gchar** argv = g_application_command_line_get_arguments(line, nullptr);
+                         for (gchar** a = argv; a && *a; ++a) got->push_back(*a);
+                         g_strfreev(argv);
+                         const gchar* cwd = g_application_command_line_get_cwd(line);
+                         got->push_back(std::string("cwd=") + (cwd ? cwd : ""));
+                         return 0;
+                     }),
+                     &received);
+    GError* error = nullptr;
+    ASSERT_TRUE(g_application_register(impostor, nullptr, &error)) << (error ? error->message : "");
+    ASSERT_FALSE(g_application_get_is_remote(impostor));
+
+    Node node(program, home(), {"--minimized", "secret-argument"});
+    std::optional<int> status;
+    wait_for(
+        [&] {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            status = node.exit_status(0ms);
+            return status.has_value();
+        },
+        60s);
+    EXPECT_EQ(status, 101) << node.output();
+    EXPECT_NE(node.output().find("tolvek-node: cannot run the app: " + std::string(desktop_app_id) +
+                                 " on the session bus belongs to another program ("),
+              std::string::npos)
+        << node.output();
+    EXPECT_TRUE(received.empty()) << ::testing::PrintToString(received);
+    g_object_unref(impostor);
+    EXPECT_TRUE(wait_for([] { return !instance_registered(); }, 30s));
 }
 
 TEST_F(DesktopNodeTest, ClosingTheWindowOnlyHidesIt) {

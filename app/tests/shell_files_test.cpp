@@ -1,10 +1,12 @@
 // The desktop shell's own files: the window state, the autostart entry and
 // the start-up arguments.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "autostart.hpp"
 #include "support/scratch.hpp"
@@ -93,6 +95,39 @@ TEST(Autostart, EntryStartsTheProgramMinimized) {
 
     EXPECT_FALSE(autostart.enable(FixedEnvironment{}));
     EXPECT_FALSE(autostart.is_enabled(FixedEnvironment{}));
+}
+
+// Only a regular file at the entry's path counts as "on"; nothing planted
+// there in its place is followed.
+TEST(Autostart, StatusLooksAtTheEntryItself) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& entry, const std::filesystem::path& dir)> plant;
+        bool on;
+    };
+    const Case cases[] = {
+        {"nothing", [](const auto&, const auto&) {}, false},
+        {"a regular file", [](const auto& entry, const auto&) { test::write_file(entry, "[Desktop Entry]\n"); }, true},
+        {"a link to an entry",
+         [](const auto& entry, const auto& dir) {
+             test::write_file(dir / "elsewhere.desktop", "[Desktop Entry]\n");
+             std::filesystem::create_symlink(dir / "elsewhere.desktop", entry);
+         },
+         false},
+        {"a dangling link", [](const auto& entry, const auto& dir) { std::filesystem::create_symlink(dir / "none", entry); },
+         false},
+        {"a folder", [](const auto& entry, const auto&) { std::filesystem::create_directories(entry); }, false},
+        {"a FIFO", [](const auto& entry, const auto&) { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); }, false},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        FixedEnvironment env{{"HOME", dir.path().string()}};
+        Autostart autostart{"network.tolvek.Node", "Tolvek Node", "/opt/tolvek-node"};
+        const auto entry = *autostart.entry_path(env);
+        std::filesystem::create_directories(entry.parent_path());
+        c.plant(entry, dir.path());
+        EXPECT_EQ(autostart.is_enabled(env), c.on) << c.name;
+    }
 }
 
 TEST(Autostart, ExecArgumentQuotingCannotChangeTheCommand) {

@@ -105,7 +105,12 @@ std::expected<PipedChild, std::error_code> spawn(const std::string& program, con
         return rc ? std::error_code(rc, std::generic_category()) : std::error_code{};
     };
     Pipe unused;
-    if (auto e = stream(options.in, STDIN_FILENO, true, unused)) return std::unexpected(e);
+    if (options.in_fd >= 0) {
+        rc = ::posix_spawn_file_actions_adddup2(actions.get(), options.in_fd, STDIN_FILENO);
+        if (rc) return std::unexpected(std::error_code(rc, std::generic_category()));
+    } else if (auto e = stream(options.in, STDIN_FILENO, true, unused)) {
+        return std::unexpected(e);
+    }
     if (auto e = stream(options.out, STDOUT_FILENO, false, out_pipe)) return std::unexpected(e);
     if (auto e = stream(options.err, STDERR_FILENO, false, err_pipe)) return std::unexpected(e);
 

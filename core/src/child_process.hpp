@@ -24,6 +24,8 @@ struct ChildOptions {
     ChildStream err = ChildStream::Inherit;
     // Look a program name without "/" up on the search path.
     bool search_path = false;
+    // When a descriptor: the child's standard input (in place of `in`).
+    int in_fd = -1;
 };
 
 // How a child ended, with what it wrote when its streams were captured

@@ -3,10 +3,14 @@
 #include <array>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 #include "file_io.hpp"
 #include "profile.hpp"
+#include "state_file.hpp"
 #include "utf8_text.hpp"
 
 namespace tolvek {
@@ -32,6 +36,24 @@ bool real_mount_point(const fs::path& folder) {
     return self.st_ino == parent.st_ino;  // "/"
 }
 
+// The AppImage runtime mounts the image's squashfs through FUSE (or, for
+// an extracted-and-mounted image, as squashfs itself).
+constexpr unsigned long fuse_magic = 0x65735546;
+constexpr unsigned long squashfs_magic = 0x73717368;
+
+bool image_mount(const fs::path& folder) {
+    struct statfs fs_info {};
+    if (!real_mount_point(folder) || ::statfs(folder.c_str(), &fs_info) != 0) return false;
+    auto type = static_cast<unsigned long>(fs_info.f_type);
+    return type == fuse_magic || type == squashfs_magic;
+}
+
+// A regular file (not a link) owned by `user`.
+bool users_regular_file(const fs::path& path, unsigned user) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == user;
+}
+
 }  // namespace
 
 bool path_within(const fs::path& path, const fs::path& folder) {
@@ -53,7 +75,8 @@ InstallFacts gather_install_facts(const Environment& env) {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) facts.current_exe = exe;
-    facts.is_mount_point = real_mount_point;
+    facts.is_image_mount = image_mount;
+    facts.user = ::geteuid();
     facts.find_tools = [] { return find_deb_tools(); };
     return facts;
 }
@@ -64,9 +87,10 @@ InstallEnv detect_install_env(const InstallFacts& facts) {
     if (facts.appimage_var && !facts.appimage_var->empty() && facts.appimage_var->front() == '/') {
         fs::path file = *facts.appimage_var;
         bool trusted = facts.current_exe && facts.appdir_var && !facts.appdir_var->empty() &&
-                       facts.appdir_var->front() == '/' && regular_file(file) &&
-                       path_within(*facts.current_exe, *facts.appdir_var) && facts.is_mount_point &&
-                       facts.is_mount_point(*facts.appdir_var);
+                       facts.appdir_var->front() == '/' &&
+                       fs::path(*facts.appdir_var).lexically_normal() != fs::path("/") &&
+                       users_regular_file(file, facts.user) && path_within(*facts.current_exe, *facts.appdir_var) &&
+                       facts.is_image_mount && facts.is_image_mount(*facts.appdir_var);
         if (trusted) env.appimage = file;
     }
     if (!env.appimage && env.current_exe) {
@@ -117,12 +141,22 @@ std::expected<fs::path, ProfileError> create_updates_dir(const Environment& env)
     return create_updates_dir_in(*folder);
 }
 
+std::expected<UniqueFd, std::error_code> open_updates_dir(const fs::path& updates) {
+    if (auto made = create_private_dirs(updates.parent_path()); !made) return std::unexpected(made.error());
+    if (::mkdir(updates.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+    UniqueFd folder(::open(updates.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return std::unexpected(last_error());
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0) return std::unexpected(last_error());
+    if (st.st_uid != ::geteuid()) return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+    if (::fchmod(folder.get(), 0700) != 0) return std::unexpected(last_error());
+    return folder;
+}
+
 std::expected<fs::path, ProfileError> create_updates_dir_in(const fs::path& config_folder) {
     fs::path updates = config_folder / "updates";
-    std::error_code ec;
-    fs::create_directories(updates, ec);
-    if (!ec && ::chmod(updates.c_str(), 0700) != 0) ec = std::error_code(errno, std::generic_category());
-    if (ec) return std::unexpected(profile_file_io_error(updates, ec));
+    auto opened = open_updates_dir(updates);
+    if (!opened) return std::unexpected(profile_file_io_error(updates, opened.error()));
     return updates;
 }
 

@@ -7,12 +7,16 @@
 //
 // `APPIMAGE` is exported by the AppImage runtime to every program the
 // AppImage starts, so on its own it may name another application's file.
-// It is trusted only when the runtime's mount folder (`APPDIR`) is a mount
-// point that holds this process's own executable and the named file is a
-// regular file; otherwise the copy does not count as an AppImage.
+// It is trusted only when the runtime's mount folder (`APPDIR`, never the
+// root folder) is a FUSE or squashfs mount point that holds this process's
+// own executable, and the named file is a regular file (not a link) of
+// this user; otherwise the copy does not count as an AppImage.
 //
 // The updates folder ("updates" in the configuration folder, mode 0700)
-// holds downloaded installers, their signatures and partial downloads.
+// holds downloaded installers, their signatures and partial downloads. It
+// is never used through a symbolic link, and only when it belongs to the
+// user: the configuration folder may be the home folder, where an
+// "updates" folder may be the user's own.
 #pragma once
 
 #include <expected>
@@ -24,6 +28,7 @@
 
 #include "environment.hpp"
 #include "errors.hpp"
+#include "unique_fd.hpp"
 
 namespace tolvek {
 
@@ -51,8 +56,10 @@ struct InstallFacts {
     std::optional<std::string> appdir_var;    // `APPDIR`, raw
     std::optional<std::filesystem::path> current_exe;
     std::filesystem::path dpkg_info_dir = "/var/lib/dpkg/info";
-    // Whether a folder is a mount point.
-    std::function<bool(const std::filesystem::path&)> is_mount_point;
+    // Whether a folder is where the AppImage runtime mounts an image: a
+    // mount point of a FUSE or squashfs file system.
+    std::function<bool(const std::filesystem::path&)> is_image_mount;
+    unsigned user = 0;  // the effective user id, who must own the AppImage file
     // The Debian tools probe (`find_deb_tools` by default).
     std::function<std::optional<DebTools>()> find_tools;
 };
@@ -77,10 +84,17 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 // "linux-x64-deb" for a copy installed from the Debian package, else "linux-x64".
 std::string update_channel(const InstallEnv& env);
 
-// Creates "updates" in the configuration folder (with missing parents) and
-// sets its mode to exactly 0700.
+// Creates "updates" in the configuration folder and sets its mode to
+// exactly 0700, as `open_updates_dir` does.
 std::expected<std::filesystem::path, ProfileError> create_updates_dir(const Environment& env = process_environment());
 std::expected<std::filesystem::path, ProfileError> create_updates_dir_in(const std::filesystem::path& config_folder);
+
+// Makes the updates folder (mode 0700) when it is missing, with its missing
+// ancestors (mode 0700, `create_private_dirs`), and opens it:
+// never through a symbolic link, only a folder (both ENOTDIR otherwise) of this
+// user (EPERM otherwise), whose mode is then set to exactly 0700 through the
+// descriptor.
+std::expected<UniqueFd, std::error_code> open_updates_dir(const std::filesystem::path& updates);
 
 enum class InstallerKind { SetupExe, Msi, AppTarGz, AppImage, Deb };
 

@@ -1,6 +1,7 @@
 #include "install_plan.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 
 #include "child_process.hpp"
 #include "product_host.hpp"
+#include "state_file.hpp"
 #include "crypto.hpp"
 #include "unique_fd.hpp"
 #include "utf8_text.hpp"
@@ -32,79 +34,55 @@ bool app_named(std::string_view name) {
 
 std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
 
-// Copies every byte of `from` into `to`: the kernel's file-to-file copy
-// where it works, else reads and writes of 8 KiB.
-std::error_code copy_bytes(int from, int to) {
-    bool kernel = true;
-    for (;;) {
-        if (kernel) {
-            ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
-            if (n > 0) continue;
-            if (n == 0) return {};
-            if (errno == EINTR) continue;
-            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
-                kernel = false;
-                continue;
-            }
-            return errno_code();
-        }
-        char buffer[8192];
-        ssize_t n = ::read(from, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_code();
-        }
-        if (n == 0) return {};
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = ::write(to, buffer + off, static_cast<std::size_t>(n - off));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return errno_code();
-            }
-            off += w;
-        }
-    }
+// What reading the installer failed on, as an install error: a signature
+// failure is the verification's own error; a file error gets `file_failure`.
+template <class FileFailure>
+InstallError read_failure(InstallerReadError error, FileFailure&& file_failure) {
+    if (auto* io = std::get_if<std::error_code>(&error)) return file_failure(*io);
+    return InstallError{std::get<UpdateError>(std::move(error))};
 }
 
-// Copies a file to a new path (which must not exist), flushed to disk.
-std::error_code copy_new_file(const fs::path& from, const fs::path& to, mode_t mode) {
-    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!out.valid()) return errno_code();
-    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return errno_code();
-    if (auto e = copy_bytes(in.get(), out.get())) return e;
-    in.reset();
-    if (::fsync(out.get()) != 0) return errno_code();
-    return out.close();
+// The installer's signature text when there is a check to make.
+std::expected<std::string, InstallError> signature_for(const fs::path& installer, const InstallRunOptions& options) {
+    if (!options.check) return std::string();
+    auto text = read_installer_signature(installer);
+    if (!text) return std::unexpected(InstallError{std::move(text.error())});
+    return std::move(*text);
 }
 
 // ---- AppImage -----------------------------------------------------------------------
 
-std::expected<bool, InstallError> replace_appimage(const fs::path& target, const fs::path& installer) {
-    auto fail = [](std::string reason) { return std::unexpected(install_failure("cannot replace the AppImage: " + reason)); };
+std::expected<bool, InstallError> replace_appimage(const fs::path& target, const fs::path& installer,
+                                                   const InstallRunOptions& options) {
+    auto failure = [](std::string reason) { return install_failure("cannot replace the AppImage: " + reason); };
+    auto fail = [&](std::string reason) { return std::unexpected(failure(std::move(reason))); };
     if (target.empty() || target == target.root_path()) return fail("target has no parent directory");
     fs::path name = target.filename();
     if (name.empty() || name == "." || name == "..") return fail("target has no file name");
     fs::path parent = target.parent_path();
     if (parent.empty()) parent = ".";
-    fs::path temp = parent / ("." + utf8_lossy(name.native()) + ".update-" + hex_u64(random_u64()));
 
+    auto in = open_regular_file(installer, options.max_bytes);
+    if (!in) return fail(io_error_text(in.error()));
+    auto signature = signature_for(installer, options);
+    if (!signature) return std::unexpected(std::move(signature.error()));
+
+    fs::path temp = parent / ("." + utf8_lossy(name.native()) + ".update-" + hex_u64(random_u64()));
     UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
     if (!out.valid()) return fail(io_error_text(errno_code()));
-    std::error_code error;
-    {
-        UniqueFd in(::open(installer.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!in.valid()) error = errno_code();
-        if (!error) error = copy_bytes(in.get(), out.get());
-    }
-    if (!error && ::fsync(out.get()) != 0) error = errno_code();
-    if (!error) error = out.close();
-    if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = errno_code();
-    if (error) {
+    auto drop = [&](InstallError error) {
         out.reset();
         ::unlink(temp.c_str());
-        return fail(io_error_text(error));
-    }
+        return std::unexpected(std::move(error));
+    };
+    auto read = read_installer(in->get(), installer.filename().native(), options.check ? &*options.check : nullptr,
+                               *signature, out.get(), options.max_bytes);
+    if (!read)
+        return drop(read_failure(std::move(read.error()), [&](std::error_code e) { return failure(io_error_text(e)); }));
+    std::error_code error = fsync_fd(out.get());
+    if (!error) error = out.close();
+    if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = errno_code();
+    if (error) return drop(failure(io_error_text(error)));
     return true;
 }
 
@@ -153,37 +131,25 @@ std::expected<bool, InstallError> replace_app_bundle(const fs::path& app, const 
 
 // ---- Debian package -----------------------------------------------------------------------
 
-// A fresh private folder beside the installer holding copies of the
-// package and its signature; removed with everything in it when dropped.
-class PrivateCopy {
-public:
-    ~PrivateCopy() {
-        if (!folder_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(folder_, ignored);
-        }
-    }
-    std::error_code make(const fs::path& installer) {
-        std::string pattern = (installer.parent_path() / ".tolvek-install-XXXXXX").native();
-        if (!::mkdtemp(pattern.data())) return errno_code();
-        folder_ = pattern;
-        copy_ = folder_ / installer.filename();
-        if (auto e = copy_new_file(installer, copy_, 0600)) return e;
-        fs::path signature = installer;
-        signature += ".minisig";
-        fs::path signature_copy = copy_;
-        signature_copy += ".minisig";
-        std::error_code ec;
-        if (fs::exists(signature, ec))
-            if (auto e = copy_new_file(signature, signature_copy, 0600)) return e;
-        return {};
-    }
-    const fs::path& copy() const { return copy_; }
-
-private:
-    fs::path folder_;
-    fs::path copy_;
-};
+// The one command pkexec runs, as root, with the package's path, its
+// SHA-256, apt-get and the largest size read: copy the package (never
+// through a final link, never blocking) into a fresh 0700 folder of root's,
+// compare the copy's SHA-256, install the copy, remove the folder. It exits
+// with `deb_changed_status` when the copy is not the package that was
+// checked, and `deb_no_folder_status` when no private folder can be made;
+// otherwise with apt-get's status.
+constexpr int deb_changed_status = 3;
+constexpr int deb_no_folder_status = 4;
+constexpr std::string_view deb_root_script =
+    "set -u\n"
+    "umask 077\n"
+    "dir=$(mktemp -d /tmp/tolvek-node-install.XXXXXXXXXX) || exit 4\n"
+    "trap 'rm -rf -- \"$dir\"' EXIT\n"
+    "copy=\"$dir/tolvek-node.deb\"\n"
+    "[ -f \"$1\" ] && [ ! -L \"$1\" ] || exit 3\n"
+    "dd if=\"$1\" of=\"$copy\" iflag=nofollow,nonblock,count_bytes count=\"$4\" bs=65536 status=none || exit 3\n"
+    "printf '%s  %s\\n' \"$2\" \"$copy\" | sha256sum --check --status || exit 3\n"
+    "\"$3\" install -y --allow-downgrades=false --no-remove -o DPkg::Lock::Timeout=60 \"$copy\"\n";
 
 std::optional<std::string_view> first_field(std::string_view text, std::string_view prefix) {
     for (;;) {
@@ -203,37 +169,48 @@ std::expected<bool, InstallError> install_deb(const InstallPlan::Deb& plan, cons
     };
     if (installer.empty() || installer.native().front() != '/') return fail("the package path is not absolute");
 
-    PrivateCopy copy;
-    if (auto e = copy.make(installer)) return fail("cannot copy the package for installing (" + io_error_text(e) + ")");
-    if (options.verify_copy) {
-        auto verified = options.verify_copy(copy.copy());
-        if (!verified) return std::unexpected(InstallError{verified.error()});
-    }
+    auto in = open_regular_file(installer, options.max_bytes);
+    if (!in) return fail("cannot read the package (" + io_error_text(in.error()) + ")");
+    auto signature = signature_for(installer, options);
+    if (!signature) return std::unexpected(std::move(signature.error()));
+    auto sha256 = read_installer(in->get(), installer.filename().native(), options.check ? &*options.check : nullptr,
+                                 *signature, -1, options.max_bytes);
+    if (!sha256)
+        return std::unexpected(read_failure(std::move(sha256.error()), [&](std::error_code e) {
+            return InstallError{InstallError::Message{"Update not installed: cannot read the package (" +
+                                                      io_error_text(e) + "). " + plan.hint}};
+        }));
 
+    // The fields are read from the same descriptor, from its start.
     constexpr std::string_view not_ours = "the downloaded package is not Tolvek Node for this computer";
-    auto fields = run_child(plan.tools.dpkg_deb.native(), {"-f", copy.copy().native(), "Package", "Architecture"},
-                            ChildOptions{.in = ChildStream::Null, .out = ChildStream::Capture, .err = ChildStream::Capture});
+    if (::lseek(in->get(), 0, SEEK_SET) != 0) return fail("cannot read the package (" + io_error_text(errno_code()) + ")");
+    auto fields = run_child(plan.tools.dpkg_deb.native(), {"-f", "/dev/stdin", "Package", "Architecture"},
+                            ChildOptions{.out = ChildStream::Capture, .err = ChildStream::Capture, .in_fd = in->get()});
     if (!fields || fields->signaled || fields->status != 0) return fail(not_ours);
     std::string text = utf8_lossy(fields->out);
     if (first_field(text, "Package:") != std::optional<std::string_view>("tolvek-node") ||
         first_field(text, "Architecture:") != std::optional<std::string_view>("amd64"))
         return fail(not_ours);
+    in->reset();
 
+    char cap[24];
+    auto [cap_end, cap_ec] = std::to_chars(cap, cap + sizeof cap, options.max_bytes);
+    (void)cap_ec;
     auto ran = run_child(plan.tools.pkexec.native(),
-                         {"--disable-internal-agent", plan.tools.apt_get.native(), "install", "-y",
-                          "--allow-downgrades=false", "--no-remove", "-o", "DPkg::Lock::Timeout=60",
-                          copy.copy().native()},
+                         {"--disable-internal-agent", "/bin/sh", "-c", std::string(deb_root_script), "tolvek-node-install",
+                          installer.native(), *sha256, plan.tools.apt_get.native(), std::string(cap, cap_end)},
                          ChildOptions{.in = ChildStream::Null, .out = ChildStream::Null, .err = ChildStream::Null});
     if (!ran) return fail("the system password prompt could not start");
     if (ran->signaled) return fail("the package manager was interrupted");
     switch (ran->status) {
         case 0: return true;
+        case deb_changed_status: return std::unexpected(InstallError{UpdateError{UpdateError::SignatureMismatch{}}});
+        case deb_no_folder_status: return fail("no private folder could be made for the package");
         case 126: return fail("the password prompt was cancelled");
         case 127: return fail("no system password prompt is available");
         default: return fail("the package manager stopped (code " + std::to_string(ran->status) + ")");
     }
 }
-
 }  // namespace
 
 std::string app_bundle_hint() {
@@ -316,7 +293,7 @@ std::expected<bool, InstallError> run_install_plan(const InstallPlan& plan, cons
         if (!started) return std::unexpected(install_failure("cannot start the installer: " + io_error_text(started.error())));
         return false;
     }
-    if (const auto* image = std::get_if<InstallPlan::AppImage>(&plan.value)) return replace_appimage(image->target, installer);
+    if (const auto* image = std::get_if<InstallPlan::AppImage>(&plan.value)) return replace_appimage(image->target, installer, options);
     if (const auto* bundle = std::get_if<InstallPlan::AppBundle>(&plan.value)) return replace_app_bundle(bundle->app, installer);
     if (const auto* deb = std::get_if<InstallPlan::Deb>(&plan.value)) return install_deb(*deb, installer, options);
     return std::unexpected(InstallError{InstallError::Message{std::get<InstallPlan::Manual>(plan.value).hint}});

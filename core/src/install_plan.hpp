@@ -8,18 +8,26 @@
 //   Message  a complete user text (a Debian install that did not happen,
 //            ending with the apt hint; a manual plan's hint).
 //
-// The Debian package is never installed from the updates folder itself: it
-// is copied into a fresh private folder, the copy is checked again (the
-// caller's verifier, then its package name and architecture), and the copy
-// is what the package manager gets, so the file cannot be swapped between
-// the check and the install. The folder is removed afterwards.
+// The AppImage and the Debian package are read through one descriptor,
+// opened once without following a final link and without blocking, and
+// only when it is a regular file of at most the installer cap; the bytes
+// hashed and checked against the signature are the bytes installed:
+// - AppImage: they are copied, as they are read, into a new file beside the
+//   target, which is renamed over the target only when the signature holds.
+// - Debian package: the package's SHA-256 is taken as it is read. Root is
+//   never handed a path in a folder the user can write: the one command
+//   run through pkexec copies the package into a fresh root-owned 0700
+//   folder, compares the SHA-256 of its copy with the one it was given,
+//   installs that copy with apt-get and removes the folder. A package that
+//   changed on disk in between is refused like a broken signature
+//   (SignatureMismatch), and nothing is installed.
 //
 // Every program is started with an argument list, never through a shell.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +38,7 @@
 
 #include "errors.hpp"
 #include "install_env.hpp"
+#include "release_signature.hpp"
 
 namespace tolvek {
 
@@ -75,12 +84,11 @@ InstallPlan plan_install(InstallerKind kind, const std::filesystem::path& instal
 // name with the extension "app".
 std::optional<std::filesystem::path> enclosing_app_bundle(const std::filesystem::path& exe);
 
-// Checks the private copy of a Debian package before it is installed; an
-// error means the copy is not the verified installer.
-using CopyVerifier = std::function<std::expected<void, UpdateError>(const std::filesystem::path& copy)>;
-
 struct InstallRunOptions {
-    CopyVerifier verify_copy;  // none: only the package name and architecture are checked
+    // What the AppImage and the Debian package must be signed for; none:
+    // their bytes are read and hashed the same way but not checked.
+    std::optional<InstallerCheck> check;
+    std::uint64_t max_bytes = installer_max_bytes;  // the largest installer read
 };
 
 // True: the new version is in place (restart); false: an installer program

@@ -177,9 +177,7 @@ std::expected<fs::path, UpdateError> download_release(const ReleaseInfo& release
     MinisignStream stream(*key, *signature);
 
     // 9-13: the folder and the partial.
-    std::error_code ec;
-    fs::create_directories(updates_dir, ec);
-    if (ec) return fail(write_failed_from_io(ec));
+    if (auto folder = open_updates_dir(updates_dir); !folder) return fail(write_failed_from_io(folder.error()));
     std::uint64_t cap = release.size_bytes ? std::min(limits.max_bytes, *release.size_bytes) : limits.max_bytes;
     std::string part = partial_name(*file, digest);
     remove_stale_partials(updates_dir, *file, part);

@@ -1,12 +1,16 @@
 #include "release_signature.hpp"
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "crypto.hpp"
 #include "file_io.hpp"
+#include "state_file.hpp"
 #include "unique_fd.hpp"
 #include "utf8_text.hpp"
 
@@ -62,6 +66,27 @@ std::expected<void, UpdateError> check_signature_key(const MinisignPublicKey& ke
     return {};
 }
 
+namespace {
+
+// The open file's bytes from its offset to its end, chunk by chunk.
+std::error_code read_chunks(int fd, std::uint64_t max_bytes, const std::function<std::error_code(std::span<const std::uint8_t>)>& take) {
+    std::vector<std::uint8_t> buffer(64 * 1024, 0);
+    std::uint64_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return {};
+        total += static_cast<std::uint64_t>(n);
+        if (total > max_bytes) return std::make_error_code(std::errc::file_too_large);
+        if (auto e = take(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)))) return e;
+    }
+}
+
+}  // namespace
+
 std::expected<std::string, UpdateError> verify_signature_file(std::string_view pinned_key, const fs::path& file,
                                                               std::string_view signature_text) {
     auto key = parse_minisign_public_key(pinned_key);
@@ -73,46 +98,75 @@ std::expected<std::string, UpdateError> verify_signature_file(std::string_view p
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(write_failed(last_error()));
     MinisignStream stream(*key, *signature);
-    std::vector<std::uint8_t> buffer(64 * 1024, 0);
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(write_failed(last_error()));
-        }
-        if (n == 0) break;
-        stream.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-    }
+    auto read = read_chunks(fd.get(), UINT64_MAX, [&](std::span<const std::uint8_t> bytes) {
+        stream.update(bytes);
+        return std::error_code{};
+    });
+    if (read) return std::unexpected(write_failed(read));
     if (!stream.finish()) return std::unexpected(UpdateError{UpdateError::SignatureMismatch{}});
     return std::move(signature->trusted_comment);
 }
 
+std::expected<std::string, UpdateError> read_installer_signature(const fs::path& installer) {
+    fs::path path = installer;
+    path += ".minisig";
+    auto text = read_state_file(path, signature_text_cap);
+    if (!text) {
+        if (text.error() == std::errc::file_too_large) return std::unexpected(UpdateError{UpdateError::SignatureUnreadable{}});
+        return std::unexpected(write_failed(text.error()));
+    }
+    if (!*text) return std::unexpected(write_failed(std::make_error_code(std::errc::no_such_file_or_directory)));
+    if (!is_valid_utf8(**text)) return std::unexpected(write_failed(invalid_utf8_error()));
+    return std::move(**text);
+}
+
+std::expected<std::string, InstallerReadError> read_installer(int fd, std::string_view file_name,
+                                                              const InstallerCheck* check,
+                                                              std::string_view signature_text, int copy_to,
+                                                              std::uint64_t max_bytes) {
+    std::optional<MinisignPublicKey> key;
+    std::optional<MinisignSignature> signature;
+    std::optional<MinisignStream> stream;
+    if (check) {
+        key = parse_minisign_public_key(check->pinned_key);
+        if (!key) return std::unexpected(UpdateError{UpdateError::PinnedKeyInvalid{}});
+        signature = decode_minisign_signature(signature_text);
+        if (!signature) return std::unexpected(UpdateError{UpdateError::SignatureUnreadable{}});
+        if (auto k = check_signature_key(*key, *signature); !k) return std::unexpected(k.error());
+        stream.emplace(*key, *signature);
+    }
+    Sha256 digest;
+    auto read = read_chunks(fd, max_bytes, [&](std::span<const std::uint8_t> bytes) {
+        digest.update(bytes);
+        if (stream) stream->update(bytes);
+        if (copy_to < 0) return std::error_code{};
+        return write_all(copy_to, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    });
+    if (read) return std::unexpected(read);
+    if (check) {
+        if (!stream->finish()) return std::unexpected(UpdateError{UpdateError::SignatureMismatch{}});
+        if (auto bound = check_signature_platform(signature->trusted_comment, file_name, check->version, check->platform);
+            !bound)
+            return std::unexpected(std::move(bound.error()));
+    }
+    return to_hex(digest.finish());
+}
+
 std::expected<void, UpdateError> verify_installer(const fs::path& installer, std::string_view version,
-                                                  std::string_view platform, std::string_view pinned_key) {
+                                                  std::string_view platform, std::string_view pinned_key,
+                                                  std::uint64_t max_bytes) {
     fs::path name = installer.filename();
     if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name.native()))
         return std::unexpected(UpdateError{UpdateError::Unreadable{"installer has no file name"}});
-    fs::path signature_path = installer.parent_path() / (name.native() + ".minisig");
-
-    UniqueFd fd(::open(signature_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(write_failed(last_error()));
-    std::string text(signature_text_cap, '\0');
-    std::size_t have = 0;
-    while (have < text.size()) {
-        ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(write_failed(last_error()));
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    text.resize(have);
-    if (!is_valid_utf8(text)) return std::unexpected(write_failed(invalid_utf8_error()));
-
-    auto comment = verify_signature_file(pinned_key, installer, text);
-    if (!comment) return std::unexpected(std::move(comment.error()));
-    return check_signature_platform(*comment, name.native(), version, platform);
+    auto text = read_installer_signature(installer);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto file = open_regular_file(installer, max_bytes);
+    if (!file) return std::unexpected(write_failed(file.error()));
+    InstallerCheck check{std::string(version), std::string(platform), std::string(pinned_key)};
+    auto read = read_installer(file->get(), name.native(), &check, *text, -1, max_bytes);
+    if (read) return {};
+    if (auto* io = std::get_if<std::error_code>(&read.error())) return std::unexpected(write_failed(*io));
+    return std::unexpected(std::get<UpdateError>(std::move(read.error())));
 }
 
 }  // namespace tolvek

@@ -97,20 +97,27 @@ std::error_code not_a_regular_file_error() noexcept {
 
 namespace {
 
-std::expected<std::optional<std::string>, std::error_code> read_regular_file(const std::filesystem::path& path,
-                                                                             std::uint64_t max_bytes, int link_flag) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | link_flag | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return std::unexpected(last_error());
-    }
-    UniqueFd file(fd);
+std::expected<UniqueFd, std::error_code> open_regular(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                      int link_flag) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | link_flag | O_NONBLOCK | O_NOCTTY));
+    if (!file.valid()) return std::unexpected(last_error());
     struct stat st{};
     if (::fstat(file.get(), &st) != 0) return std::unexpected(last_error());
     if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
     if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file_error());
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
         return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    return file;
+}
+
+std::expected<std::optional<std::string>, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                                             std::uint64_t max_bytes, int link_flag) {
+    auto opened = open_regular(path, max_bytes, link_flag);
+    if (!opened) {
+        if (opened.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+        return std::unexpected(opened.error());
+    }
+    UniqueFd file = std::move(*opened);
     std::string out;
     char buffer[16384];
     for (;;) {
@@ -128,6 +135,10 @@ std::expected<std::optional<std::string>, std::error_code> read_regular_file(con
 }
 
 }  // namespace
+
+std::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    return open_regular(path, max_bytes, O_NOFOLLOW);
+}
 
 std::expected<std::optional<std::string>, std::error_code> read_state_file(const std::filesystem::path& path,
                                                                            std::uint64_t max_bytes) {

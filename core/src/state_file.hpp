@@ -15,6 +15,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "unique_fd.hpp"
+
 namespace tolvek {
 
 // Creates the folder and its missing ancestors with mode 0700; folders that
@@ -54,6 +56,13 @@ std::expected<std::optional<std::string>, std::error_code> read_state_file(const
 // `not_a_regular_file_error()`).
 std::expected<std::optional<std::string>, std::error_code> read_system_file(const std::filesystem::path& path,
                                                                             std::uint64_t max_bytes = state_file_max_bytes);
+
+// Opens a file for reading the way `read_state_file` does (no final
+// symbolic link followed, never blocking) and checks that it is a regular
+// file of at most `max_bytes`, with the same errors; a missing file fails
+// with std::errc::no_such_file_or_directory. The descriptor is left
+// non-blocking, which changes nothing for a regular file.
+std::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // The error of a file that is not a regular file ("not a regular file").
 std::error_code not_a_regular_file_error() noexcept;

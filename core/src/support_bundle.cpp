@@ -4,6 +4,7 @@
 #include "bench_submit.hpp"
 #include "gateway.hpp"
 #include "key_store.hpp"
+#include "state_file.hpp"
 #include "utf8_text.hpp"
 
 #include <cerrno>
@@ -28,22 +29,19 @@ namespace tolvek {
 
 namespace {
 
-bool ascii_iequal_prefix(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The length of the scheme and "://" at the start of the text, 0 when it
-// does not start an http or https URL.
-std::size_t url_scheme_length(std::string_view text) {
-    if (ascii_iequal_prefix(text, "https://")) return 8;
-    if (ascii_iequal_prefix(text, "http://")) return 7;
-    return 0;
+bool scheme_char(char c) { return ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
+
+// The length of the scheme and "://" starting at `at`, 0 when no URL starts
+// there: a letter, then letters, digits, "+", "-" or ".", then "://"; the
+// scheme starts at `at` only when no scheme character comes before it.
+std::size_t url_scheme_length(std::string_view text, std::size_t at) {
+    if (!ascii_letter(text[at]) || (at > 0 && scheme_char(text[at - 1]))) return 0;
+    std::size_t end = at + 1;
+    while (end < text.size() && scheme_char(text[end])) ++end;
+    if (text.substr(end, 3) != "://") return 0;
+    return end + 3 - at;
 }
 
 bool ends_url(char c) {
@@ -60,7 +58,7 @@ bool trailing_punctuation(char c) {
     return c == '.' || c == ',' || c == ':' || c == ';' || c == '!' || c == '?' || c == ')';
 }
 
-// One URL (scheme included) without its user part and query.
+// One URL (scheme included) without its user part, query and fragment.
 std::string stripped_url(std::string_view url, std::size_t scheme_length) {
     std::string_view scheme = url.substr(0, scheme_length);
     std::string_view rest = url.substr(scheme_length);
@@ -71,14 +69,7 @@ std::string stripped_url(std::string_view url, std::size_t scheme_length) {
     std::string_view tail = rest.substr(authority_end);
     std::string out(scheme);
     out += authority;
-    std::size_t query = tail.find('?');
-    if (query == std::string_view::npos || tail.find('#') < query) {
-        out += tail;
-        return out;
-    }
-    out += tail.substr(0, query);
-    std::size_t fragment = tail.find('#', query);
-    if (fragment != std::string_view::npos) out += tail.substr(fragment);
+    out += tail.substr(0, tail.find_first_of("?#"));
     return out;
 }
 
@@ -116,7 +107,6 @@ std::string padded(u128 value, std::size_t width) {
 
 void write_machine(json::Writer& out, const BundleMachine& machine) { json::write_value(out, machine); }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
@@ -124,7 +114,7 @@ std::string strip_url_secrets(std::string_view text) {
     std::string out;
     std::size_t at = 0;
     while (at < text.size()) {
-        std::size_t scheme = url_scheme_length(text.substr(at));
+        std::size_t scheme = url_scheme_length(text, at);
         if (scheme == 0) {
             out += text[at++];
             continue;
@@ -243,9 +233,9 @@ std::string support_bundle_file_name(u128 created_at_ms) {
 
 std::expected<SavedBundle, std::error_code> write_support_bundle(const std::filesystem::path& folder,
                                                                  std::string_view file_name, std::string_view text) {
-    std::error_code made;
-    std::filesystem::create_directories(folder, made);
-    if (made) return std::unexpected(made);
+    // The folder is made only when it is the configuration folder, which is
+    // private to the user.
+    if (auto made = create_private_dirs(folder); !made) return std::unexpected(made.error());
     std::filesystem::path path = folder / std::filesystem::path(std::string(file_name));
     // O_NOFOLLOW: a link planted at the path fails the open (ELOOP) instead
     // of sending the bundle elsewhere; O_NONBLOCK: a FIFO there cannot hang

@@ -7,9 +7,9 @@
 // Because the file goes to someone else, two things are taken out of it:
 // the home folder's path (replaced by "~" everywhere in the text, also in its
 // JSON-escaped form with doubled backslashes) and the secrets a URL may
-// carry: every http:// or https:// URL in the gateway address, the self-test
-// texts, the event lines and the task reasons loses its user name, password
-// and query (`strip_url_secrets`). The file is created with mode 0600 and a
+// carry: every URL in the gateway address, the self-test texts, the event
+// lines and the task reasons loses its user name, password, query and
+// fragment (`strip_url_secrets`). The file is created with mode 0600 and a
 // symbolic link planted at its path is never followed.
 //
 // Nothing here keeps state. `create_support_bundle` blocks for as long as the
@@ -77,12 +77,13 @@ struct SavedBundle {
     std::uint64_t size_bytes = 0;
 };
 
-// The URL with its user name, password and query taken out, for every
-// "http://" or "https://" (scheme in any case) in the text. A URL runs to
-// the first white space, quotation mark, apostrophe, backquote, "<" or ">"
-// (or the end), less any of . , : ; ! ? ) that end it; its user part is
+// The URL with its user name, password, query and fragment taken out, for
+// every "{scheme}://" in the text (a scheme: a letter, then letters, digits,
+// "+", "-" or ".", not preceded by one of those; any letter case). A URL runs
+// to the first white space, quotation mark, apostrophe, backquote, "<" or
+// ">" (or the end), less any of . , : ; ! ? ) that end it; its user part is
 // everything up to the last "@" before the first "/", "?" or "#" after the
-// scheme; its query runs from the first "?" after that to a "#" or its end.
+// scheme; what follows the first "?" or "#" after that goes.
 std::string strip_url_secrets(std::string_view text);
 
 // The machine's identity as the bundle shows it: the profile's node id; the
@@ -112,7 +113,7 @@ std::optional<std::filesystem::path> support_downloads_dir(const Environment& en
 // "tolvek-support-{yyyy}{mm}{dd}-{HH}{MM}{SS}.json" in UTC.
 std::string support_bundle_file_name(u128 created_at_ms);
 
-// Creates the folder and its missing ancestors, then creates or truncates
+// Creates the folder and its missing ancestors (mode 0700), then creates or truncates
 // the file with mode 0600 (also an existing file gets 0600) and writes the
 // whole text in place. A symbolic link, a FIFO or anything else that is not a
 // regular file at the path is refused, never followed.

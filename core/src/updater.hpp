@@ -46,7 +46,7 @@ namespace tolvek {
 inline constexpr std::string_view program_version = TOLVEK_VERSION;
 
 struct DownloadLimits {
-    std::uint64_t max_bytes = 536870912;  // largest installer accepted (512 MiB)
+    std::uint64_t max_bytes = installer_max_bytes;  // largest installer accepted
     std::chrono::milliseconds connect_timeout{15'000};
     std::chrono::milliseconds io_timeout{30'000};       // longest silence while reading or writing
     std::chrono::milliseconds max_duration{7'200'000};  // longest one download may take
@@ -156,13 +156,18 @@ public:
     // A check ends: not busy, and whether it ended without an error.
     void end_check(bool ok);
 
-    // Removes every regular file of the updates folder except this installer,
-    // its "{}.minisig" and names ending in ".part". Never fails.
+    // Removes the regular files of the updates folder named as installers of
+    // the channel or their "{}.minisig", except this installer, its
+    // "{}.minisig" and names ending in ".part"; nothing else the folder
+    // holds is touched. The folder is opened as `open_updates_dir` opens it
+    // (never through a link, only the user's own) and pruned through that
+    // descriptor. Never fails.
     void prune_updates_dir(const std::filesystem::path& installer) const;
 
     // Installs the prepared update: verifies the installer on disk again
     // against the pinned key, the version and the channel, then runs its
-    // plan. True: restart; false: an installer program was started, exit.
+    // plan (an AppImage or Debian plan verifies the very bytes it installs,
+    // as it reads them). True: restart; false: an installer program was started, exit.
     //   nothing prepared: Install("no update is ready"), the state unchanged;
     //   verification fails: the installer is deleted, the prepared update
     //     forgotten, the last check cleared (a check is due), state Failed;

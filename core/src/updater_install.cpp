@@ -1,5 +1,6 @@
 // Installing the prepared update, and pruning the updates folder.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,19 +17,27 @@ void Updater::prune_updates_dir(const fs::path& installer) const {
     std::string name = installer.filename().native();
     if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return;
     std::string signature = name + ".minisig";
-    DIR* listing = ::opendir(updates_dir_.c_str());
-    if (!listing) return;
+    auto folder = open_updates_dir(updates_dir_);
+    if (!folder) return;
+    // Only names the updater writes: installers of this channel and their
+    // signatures. Partials are left to the download's own clean-up.
+    auto ours = [&](std::string_view entry) {
+        if (entry.ends_with(".minisig")) entry.remove_suffix(std::string_view(".minisig").size());
+        return installer_kind(entry, channel_).has_value();
+    };
+    int fd = ::dup(folder->get());
+    DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!listing) {
+        if (fd >= 0) ::close(fd);
+        return;
+    }
     while (dirent* entry = ::readdir(listing)) {
         std::string_view entry_name = entry->d_name;
         if (entry_name == "." || entry_name == ".." || !is_valid_utf8(entry_name)) continue;
-        if (entry_name == name || entry_name == signature || entry_name.ends_with(".part")) continue;
-        fs::path path = updates_dir_ / std::string(entry_name);
-        bool regular = entry->d_type == DT_REG;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            regular = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-        }
-        if (regular) ::unlink(path.c_str());
+        if (entry_name == name || entry_name == signature || entry_name.ends_with(".part") || !ours(entry_name)) continue;
+        struct stat st {};
+        if (::fstatat(folder->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            ::unlinkat(folder->get(), entry->d_name, 0);
     }
     ::closedir(listing);
 }
@@ -43,15 +52,18 @@ std::expected<bool, InstallError> Updater::install() {
         locked_.state = UpdateState{UpdateState::Installing{update->version}};
     }
 
-    // 3-4: check the file on disk again, then run the plan. A Debian
-    // package is checked once more in the private folder it is installed from.
+    // 3-4: check the file on disk again, then run the plan. The AppImage and
+    // the Debian package are checked while they are read for installing,
+    // through the same descriptor, so what is installed is what was checked.
     std::expected<bool, InstallError> result = [&]() -> std::expected<bool, InstallError> {
-        if (auto verified = verify_installer(update->installer, update->version, channel_, release_key_); !verified)
-            return std::unexpected(InstallError{verified.error()});
-        InstallRunOptions options;
-        options.verify_copy = [&](const fs::path& copy) {
-            return verify_installer(copy, update->version, channel_, release_key_);
-        };
+        InstallRunOptions options{.check = InstallerCheck{update->version, channel_, release_key_},
+                                  .max_bytes = limits_.max_bytes};
+        bool checked_while_read = std::holds_alternative<InstallPlan::AppImage>(update->plan.value) ||
+                                  std::holds_alternative<InstallPlan::Deb>(update->plan.value);
+        if (!checked_while_read) {
+            auto verified = verify_installer(update->installer, update->version, channel_, release_key_, limits_.max_bytes);
+            if (!verified) return std::unexpected(InstallError{verified.error()});
+        }
         return run_install_plan(update->plan, update->installer, options);
     }();
     if (result) return result;

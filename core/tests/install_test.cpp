@@ -4,7 +4,10 @@
 // fake or real pkexec.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,13 +17,16 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "child_process.hpp"
 #include "install_env.hpp"
 #include "install_plan.hpp"
+#include "support/minisign_key.hpp"
 #include "support/scratch.hpp"
 #include "update_errors.hpp"
+#include "updater.hpp"
 
 namespace tolvek {
 namespace {
@@ -37,6 +43,22 @@ mode_t current_umask() {
 }
 
 std::string error_text(const InstallError& e) { return install_error_text(e); }
+
+// Runs one test of this program as the unprivileged user 65534 with the
+// given variables set, and checks that it passed.
+void run_as_nobody(const std::string& test, const std::vector<std::pair<std::string, std::string>>& variables) {
+    for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
+    auto child = run_child("/usr/bin/setpriv",
+                           {"--reuid=65534", "--regid=65534", "--clear-groups", fs::read_symlink("/proc/self/exe").native(),
+                            "--gtest_filter=" + test},
+                           ChildOptions{.out = ChildStream::Capture, .err = ChildStream::Capture});
+    for (const auto& variable : variables) ::unsetenv(variable.first.c_str());
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(child->signaled);
+    EXPECT_EQ(child->status, 0) << child->out << child->err;
+    EXPECT_NE(child->out.find("[  PASSED  ] 1 test"), std::string::npos) << child->out;
+}
+
 
 // ---- installer kinds -----------------------------------------------------------------------
 
@@ -152,7 +174,8 @@ struct EnvCase {
         fs::create_directories(dir / "mnt" / "usr" / "bin");
         facts.dpkg_info_dir = dir / "dpkg";
         facts.current_exe = "/usr/bin/tolvek-node";
-        facts.is_mount_point = [this](const fs::path& p) { return p == dir / "mnt"; };
+        facts.is_image_mount = [this](const fs::path& p) { return p == dir / "mnt"; };
+        facts.user = ::geteuid();
         facts.find_tools = [this]() -> std::optional<DebTools> {
             if (!pkexec_present) return std::nullopt;
             return DebTools{};
@@ -201,7 +224,7 @@ TEST(InstallEnv, DetectionCases) {
         c.facts.appimage_var = (c.dir / "Tolvek.AppImage").native();
         c.facts.appdir_var = (c.dir / "mnt").native();
         c.facts.current_exe = c.dir / "mnt" / "usr" / "bin" / "tolvek-node";
-        c.facts.is_mount_point = [](const fs::path&) { return false; };
+        c.facts.is_image_mount = [](const fs::path&) { return false; };
         EXPECT_FALSE(detect_install_env(c.facts).appimage);
     }
     for (std::string file : {"missing.AppImage", "mnt"}) {  // not a regular file
@@ -228,6 +251,46 @@ TEST(InstallEnv, DetectionCases) {
     }
 }
 
+// Which APPDIR and APPIMAGE make this copy an AppImage: APPDIR must be an
+// image mount holding the executable, never the root folder, and APPIMAGE
+// a regular file of this user, not a link.
+TEST(InstallEnv, AppImageTrustTable) {
+    struct Case {
+        std::string name;
+        std::string appdir;               // "{dir}" stands for the scratch folder
+        std::string appimage;
+        std::string exe;
+        bool root_is_image_mount = false;  // the seam also calls "/" an image mount
+        bool other_user = false;
+        bool trusted = false;
+    };
+    const Case cases[] = {
+        {"the image's own mount", "{dir}/mnt", "{dir}/Tolvek.AppImage", "{dir}/mnt/usr/bin/tolvek-node", false, false, true},
+        {"APPDIR is the root folder", "/", "{dir}/Tolvek.AppImage", "/usr/bin/tolvek-node", true, false, false},
+        {"APPDIR is the root folder, any file", "/", "/etc/passwd", "/usr/bin/tolvek-node", true, false, false},
+        {"APPDIR is the root folder, written oddly", "//.", "{dir}/Tolvek.AppImage", "/usr/bin/tolvek-node", true, false, false},
+        {"APPIMAGE is a link to the image", "{dir}/mnt", "{dir}/link.AppImage", "{dir}/mnt/usr/bin/tolvek-node", false, false,
+         false},
+        {"APPIMAGE is another user's file", "{dir}/mnt", "{dir}/Tolvek.AppImage", "{dir}/mnt/usr/bin/tolvek-node", false, true,
+         false},
+    };
+    for (const auto& k : cases) {
+        EnvCase c;
+        fs::create_symlink(c.dir / "Tolvek.AppImage", c.dir / "link.AppImage");
+        auto fill = [&](std::string text) {
+            if (auto at = text.find("{dir}"); at != std::string::npos) text.replace(at, 5, c.dir.path().native());
+            return text;
+        };
+        c.facts.appdir_var = fill(k.appdir);
+        c.facts.appimage_var = fill(k.appimage);
+        c.facts.current_exe = fill(k.exe);
+        if (k.root_is_image_mount) c.facts.is_image_mount = [](const fs::path&) { return true; };
+        if (k.other_user) c.facts.user = ::geteuid() + 1;
+        if (k.appimage == "/etc/passwd") c.facts.user = 0;  // the file's owner
+        EXPECT_EQ(detect_install_env(c.facts).appimage.has_value(), k.trusted) << k.name;
+    }
+}
+
 TEST(InstallEnv, RealProbes) {
     // APPIMAGE and APPDIR inherited from another application: they name a
     // real file and a real folder, but this program does not run from there.
@@ -246,10 +309,16 @@ TEST(InstallEnv, RealProbes) {
     EXPECT_FALSE(env.from_deb);
     EXPECT_EQ(update_channel(env), "linux-x64");
 
-    EXPECT_FALSE(facts.is_mount_point(dir / "m"));
-    EXPECT_FALSE(facts.is_mount_point(dir / "missing"));
-    EXPECT_TRUE(facts.is_mount_point("/"));
-    EXPECT_TRUE(facts.is_mount_point("/proc"));
+    // Mount points, but not of an image: the root folder and /proc.
+    for (const fs::path& p : {dir / "m", dir / "missing", fs::path("/"), fs::path("/proc")})
+        EXPECT_FALSE(facts.is_image_mount(p)) << p;
+    EXPECT_EQ(facts.user, ::geteuid());
+
+    // APPDIR set to the root folder holds every program, and the root is a
+    // mount point: a file of the user named by APPIMAGE still does not count.
+    write_file(dir / "Tolvek.AppImage", "image");
+    auto rooted = gather_install_facts(FixedEnvironment{{"APPIMAGE", (dir / "Tolvek.AppImage").native()}, {"APPDIR", "/"}});
+    EXPECT_FALSE(detect_install_env(rooted).appimage);
 
     DebTools fake{dir / "pkexec", dir / "apt-get", dir / "dpkg-deb"};
     for (const auto& p : {fake.pkexec, fake.apt_get, fake.dpkg_deb}) write_file(p, "", 0644);  // not executable: fine
@@ -288,6 +357,110 @@ TEST(InstallEnv, UpdatesFolder) {
     auto blocked = create_updates_dir(FixedEnvironment{{"TOLVEK_NODE_CONFIG_DIR", (dir / "file").native()}});
     ASSERT_FALSE(blocked);
     EXPECT_EQ(message(blocked.error()), "machine profile " + (dir / "file" / "updates").native() + ": Not a directory");
+}
+
+// The updates folder and the configuration folder around it are private,
+// the folder is never used through a link nor when it is not the user's,
+// and pruning touches only the updater's own names: the configuration
+// folder may be the home folder, whose "updates" folder is the user's.
+TEST(InstallEnv, UpdatesFolderIsPrivateNeverFollowedAndPrunedOfOurNamesOnly) {
+    const mode_t old_mask = ::umask(022);
+    auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    const std::string installer = "tolvek-node_2.2.0_amd64.deb";
+    auto fill = [&](const fs::path& folder) {
+        for (const char* name : {"notes.txt", "holiday.jpg", "Other.AppImage", "tolvek-node_2.0.0_amd64.deb",
+                                 "tolvek-node_2.0.0_amd64.deb.minisig", "readme.minisig", ".x.deb.0123456789abcdef.part",
+                                 "tolvek-node_2.2.0_amd64.deb", "tolvek-node_2.2.0_amd64.deb.minisig"})
+            write_file(folder / name, "x");
+        fs::create_directories(folder / "photos.deb");
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& config)> arrange;
+        std::optional<std::string> error;  // after "machine profile {updates}: "
+        std::string left;                  // the updates folder's listing after pruning
+    };
+    const std::string kept = ".x.deb.0123456789abcdef.part Other.AppImage holiday.jpg notes.txt photos.deb readme.minisig " +
+                             installer + " " + installer + ".minisig";
+    const Case cases[] = {
+        {"fresh start", [](const fs::path&) {}, std::nullopt, ""},
+        {"the user's own folder in the home folder",
+         [&](const fs::path& config) {
+             fs::create_directories(config / "updates");
+             ::chmod(config.c_str(), 0755);
+             ::chmod((config / "updates").c_str(), 0755);
+             fill(config / "updates");
+         },
+         std::nullopt, kept},
+        {"a link to another folder",
+         [&](const fs::path& config) {
+             fs::create_directories(config);
+             fs::create_directories(config.parent_path() / "elsewhere");
+             ::chmod((config.parent_path() / "elsewhere").c_str(), 0755);
+             fill(config.parent_path() / "elsewhere");
+             fs::create_symlink(config.parent_path() / "elsewhere", config / "updates");
+         },
+         "Not a directory", ""},  // a link is not the folder itself
+        {"a file",
+         [](const fs::path& config) {
+             fs::create_directories(config);
+             write_file(config / "updates", "x");
+         },
+         "Not a directory", ""},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        fs::path config = dir / "home" / ".config" / "tolvek-node";
+        c.arrange(config);
+        auto made = create_updates_dir(FixedEnvironment{{"HOME", (dir / "home").native()}});
+        Updater updater(config / "updates", "key", "linux-x64-deb", "2.1.0", InstallEnv{});
+        updater.prune_updates_dir(config / "updates" / installer);
+        if (c.error) {
+            ASSERT_FALSE(made) << c.name;
+            EXPECT_EQ(message(made.error()), "machine profile " + (config / "updates").native() + ": " + *c.error) << c.name;
+        } else {
+            ASSERT_TRUE(made) << c.name << ": " << message(made.error());
+            EXPECT_EQ(mode_of(config / "updates"), 0700u) << c.name;
+            EXPECT_EQ(test::list_dir(config / "updates"), c.left) << c.name;
+        }
+        if (c.name == "fresh start") {
+            for (const fs::path& p : {dir / "home", dir / "home" / ".config", config})
+                EXPECT_EQ(mode_of(p), 0700u) << c.name << ": " << p;
+        }
+        if (c.name == "a link to another folder") {
+            EXPECT_EQ(mode_of(dir / "home" / ".config" / "elsewhere"), 0755u);
+            EXPECT_EQ(test::folder_entries(dir / "home" / ".config" / "elsewhere").size(), 10u);
+        }
+    }
+    ::umask(old_mask);
+}
+
+// Run by UpdatesFolderOfAnotherUser inside a process of an unprivileged
+// user; skipped when run on its own.
+TEST(InstallEnvAsUser, ForeignUpdatesFolder) {
+    const char* config = std::getenv("TOLVEK_TEST_FOREIGN_CONFIG");
+    if (!config) GTEST_SKIP() << "only run inside UpdatesFolderOfAnotherUser";
+    auto made = create_updates_dir_in(config);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(message(made.error()), "machine profile " + std::string(config) + "/updates: Operation not permitted");
+}
+
+TEST(InstallEnv, UpdatesFolderOfAnotherUser) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    ScratchDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    fs::create_directories(dir / "config" / "updates");
+    ::chmod((dir / "config").c_str(), 0777);
+    ::chmod((dir / "config" / "updates").c_str(), 0777);  // root's, though anyone may write in it
+    run_as_nobody("InstallEnvAsUser.ForeignUpdatesFolder", {{"TOLVEK_TEST_FOREIGN_CONFIG", (dir / "config").native()}});
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "config" / "updates").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
 // ---- plans and hints ------------------------------------------------------------------------------
@@ -438,18 +611,8 @@ TEST(AppImageInstall, UnwritableFolderAsUser) {
     ::chmod((dir / "apps").c_str(), 0755);  // root's folder: others cannot write
     write_file(dir / "apps" / "Tolvek.AppImage", "old", 0755);
     write_file(dir / "new.AppImage", "new", 0644);
-    ::setenv("TOLVEK_TEST_APPIMAGE_TARGET", (dir / "apps" / "Tolvek.AppImage").c_str(), 1);
-    ::setenv("TOLVEK_TEST_APPIMAGE_INSTALLER", (dir / "new.AppImage").c_str(), 1);
-    auto child = run_child("/usr/bin/setpriv",
-                           {"--reuid=65534", "--regid=65534", "--clear-groups", fs::read_symlink("/proc/self/exe").native(),
-                            "--gtest_filter=AppImageInstallAsUser.Child"},
-                           ChildOptions{.out = ChildStream::Capture, .err = ChildStream::Capture});
-    ::unsetenv("TOLVEK_TEST_APPIMAGE_TARGET");
-    ::unsetenv("TOLVEK_TEST_APPIMAGE_INSTALLER");
-    ASSERT_TRUE(child);
-    EXPECT_FALSE(child->signaled);
-    EXPECT_EQ(child->status, 0) << child->out << child->err;
-    EXPECT_NE(child->out.find("[  PASSED  ] 1 test"), std::string::npos) << child->out;
+    run_as_nobody("AppImageInstallAsUser.Child", {{"TOLVEK_TEST_APPIMAGE_TARGET", (dir / "apps" / "Tolvek.AppImage").native()},
+                                                   {"TOLVEK_TEST_APPIMAGE_INSTALLER", (dir / "new.AppImage").native()}});
     EXPECT_EQ(test::list_dir(dir / "apps"), "Tolvek.AppImage");
     EXPECT_EQ(read_file(dir / "apps" / "Tolvek.AppImage"), "old");
 }
@@ -548,24 +711,50 @@ fs::path build_deb(const fs::path& folder, const std::string& name, const std::s
 }
 
 // A stand-in for pkexec: records its arguments and standard streams, then
-// exits as told by "pkexec.code" ("signal": killed by SIGTERM).
+// ends as told by "pkexec.code" ("126", "127": as pkexec does when the
+// prompt is cancelled or missing; "signal": killed by SIGTERM; anything
+// else: runs the command it was given directly, as the test's own user,
+// after running "pkexec.tamper" on the package path when that exists).
+// The command's apt-get is a stand-in too: it records its arguments, the
+// folder holding the file it got and that file's bytes, and exits with
+// "apt-get.code".
 struct FakePkexec {
     fs::path script;
-    explicit FakePkexec(const fs::path& folder) : script(folder / "pkexec") {
+    fs::path apt_get;
+    explicit FakePkexec(const fs::path& folder) : script(folder / "pkexec"), apt_get(folder / "apt-get") {
         write_file(script,
                    "#!/bin/sh\n"
                    "printf '%s\\n' \"$@\" > \"$0.args\"\n"
                    "ls -l /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 > \"$0.fds\" 2>&1\n"
-                   "[ -e \"$9\" ] && echo present > \"$0.file\"\n"
                    "code=$(cat \"$0.code\")\n"
                    "[ \"$code\" = signal ] && kill -TERM $$\n"
-                   "exit $code\n",
+                   "case $code in 126|127) exit $code;; esac\n"
+                   "[ -x \"$0.tamper\" ] && \"$0.tamper\" \"$6\"\n"
+                   "shift\n"
+                   "exec \"$@\"\n",
+                   0755);
+        write_file(apt_get,
+                   "#!/bin/sh\n"
+                   "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+                   "eval \"package=\\${$#}\"\n"
+                   "stat -c '%a %u' \"$(dirname \"$package\")\" > \"$0.folder\"\n"
+                   "cat \"$package\" > \"$0.got\"\n"
+                   "exit $(cat \"$0.code\" 2>/dev/null || echo 0)\n",
                    0755);
     }
     void exits(const std::string& code) const { write_file(fs::path(script.native() + ".code"), code); }
+    void apt_exits(const std::string& code) const { write_file(fs::path(apt_get.native() + ".code"), code); }
+    void tamper(const std::string& shell) const { write_file(fs::path(script.native() + ".tamper"), "#!/bin/sh\n" + shell, 0755); }
     bool ran() const { return fs::exists(script.native() + ".args"); }
+    bool apt_ran() const { return fs::exists(apt_get.native() + ".args"); }
     std::string args() const { return read_file(script.native() + ".args"); }
-    void forget() const { fs::remove(script.native() + ".args"); }
+    std::string apt_args() const { return read_file(apt_get.native() + ".args"); }
+    std::string apt_got() const { return read_file(apt_get.native() + ".got"); }
+    std::string apt_folder() const { return read_file(apt_get.native() + ".folder"); }
+    void forget() const {
+        for (const char* suffix : {".args", ".got", ".folder"}) fs::remove(apt_get.native() + suffix);
+        fs::remove(script.native() + ".args");
+    }
 };
 
 struct DebCase {
@@ -575,7 +764,7 @@ struct DebCase {
     DebTools tools;
     DebCase() {
         fs::create_directories(updates);
-        tools = DebTools{pkexec.script, "/usr/bin/apt-get", "/usr/bin/dpkg-deb"};
+        tools = DebTools{pkexec.script, pkexec.apt_get, "/usr/bin/dpkg-deb"};
     }
     InstallPlan plan(const fs::path& deb) const { return InstallPlan{InstallPlan::Deb{tools, apt_install_hint(deb)}}; }
 };
@@ -614,67 +803,117 @@ TEST(DebInstall, PromptOutcomes) {
     DebCase c;
     fs::path deb = build_deb(c.updates, "tolvek-node_2.2.0_amd64.deb", "tolvek-node", "amd64");
     std::string original = read_file(deb);
-    write_file(fs::path(deb.native() + ".minisig"), "signature");
     struct Case {
-        std::string code;
+        std::string pkexec, apt;
         std::optional<std::string> reason;  // none: installed
     };
     const Case cases[] = {
-        {"0", std::nullopt},
-        {"126", "the password prompt was cancelled"},
-        {"127", "no system password prompt is available"},
-        {"100", "the package manager stopped (code 100)"},
-        {"1", "the package manager stopped (code 1)"},
-        {"signal", "the package manager was interrupted"},
+        {"0", "0", std::nullopt},
+        {"126", "0", "the password prompt was cancelled"},
+        {"127", "0", "no system password prompt is available"},
+        {"0", "100", "the package manager stopped (code 100)"},
+        {"0", "1", "the package manager stopped (code 1)"},
+        {"signal", "0", "the package manager was interrupted"},
     };
     for (const auto& k : cases) {
-        c.pkexec.exits(k.code);
+        c.pkexec.exits(k.pkexec);
+        c.pkexec.apt_exits(k.apt);
         c.pkexec.forget();
-        std::vector<fs::path> verified;
-        InstallRunOptions options{.verify_copy = [&](const fs::path& copy) -> std::expected<void, UpdateError> {
-            verified.push_back(copy);
-            EXPECT_EQ(read_file(copy), original);
-            EXPECT_EQ(read_file(copy.native() + ".minisig"), "signature");
-            return {};
-        }};
-        auto result = run_install_plan(c.plan(deb), deb, options);
+        auto result = run_install_plan(c.plan(deb), deb);
         if (!k.reason) {
             ASSERT_TRUE(result) << error_text(result.error());
             EXPECT_TRUE(*result);
         } else {
-            ASSERT_FALSE(result) << k.code;
+            ASSERT_FALSE(result) << k.pkexec << " " << k.apt;
             EXPECT_EQ(error_text(result.error()), "Update not installed: " + *k.reason + ". " + apt_install_hint(deb));
             EXPECT_EQ(install_error_code(result.error()), "TN-4011");
         }
-        ASSERT_EQ(verified.size(), 1u);
-        // pkexec got the verified private copy, not the file in the updates folder.
-        const fs::path& copy = verified.front();
-        EXPECT_NE(copy, deb);
-        EXPECT_EQ(copy.filename(), deb.filename());
-        EXPECT_TRUE(copy.parent_path().filename().native().starts_with(".tolvek-install-"));
-        EXPECT_EQ(c.pkexec.args(), "--disable-internal-agent\n/usr/bin/apt-get\ninstall\n-y\n--allow-downgrades=false\n"
-                                   "--no-remove\n-o\nDPkg::Lock::Timeout=60\n" + copy.native() + "\n");
-        EXPECT_EQ(read_file(c.pkexec.script.native() + ".file"), "present\n");
+        // pkexec runs one command: the shell with the package's path, the
+        // SHA-256 of the bytes read, apt-get and the size cap.
+        std::string args = c.pkexec.args();
+        EXPECT_TRUE(args.starts_with("--disable-internal-agent\n/bin/sh\n-c\n")) << args;
+        EXPECT_TRUE(args.ends_with("\ntolvek-node-install\n" + deb.native() + "\n" + test::sha256sum(deb) + "\n" +
+                                   c.pkexec.apt_get.native() + "\n536870912\n"))
+            << args;
         std::string fds = read_file(c.pkexec.script.native() + ".fds");
         EXPECT_EQ(std::count(fds.begin(), fds.end(), '\n'), 3);
         EXPECT_EQ(fds.find("/dev/null") != std::string::npos && fds.find("pipe") == std::string::npos, true) << fds;
-        // The private folder is gone again; the installer stays.
+        if (k.pkexec != "0") {
+            EXPECT_FALSE(c.pkexec.apt_ran());
+            continue;
+        }
+        // apt-get got a copy in a fresh private folder outside the updates
+        // folder, holding exactly the package's bytes; the folder is gone.
+        std::string apt = c.pkexec.apt_args();
+        EXPECT_TRUE(apt.starts_with("install\n-y\n--allow-downgrades=false\n--no-remove\n-o\nDPkg::Lock::Timeout=60\n/tmp/"
+                                    "tolvek-node-install."))
+            << apt;
+        fs::path copy = apt.substr(apt.rfind('\n', apt.size() - 2) + 1, std::string::npos);
+        copy = copy.native().substr(0, copy.native().size() - 1);
+        EXPECT_EQ(copy.filename(), "tolvek-node.deb");
+        EXPECT_EQ(c.pkexec.apt_folder(), "700 " + std::to_string(::getuid()) + "\n");
+        EXPECT_EQ(c.pkexec.apt_got(), original);
         EXPECT_FALSE(fs::exists(copy.parent_path()));
         EXPECT_EQ(read_file(deb), original);
     }
+    EXPECT_EQ(test::list_dir(c.updates), "tolvek-node_2.2.0_amd64.deb");
 }
 
-TEST(DebInstall, CopyThatFailsItsCheckIsNotInstalled) {
+// The command root runs copies the package itself and installs only a copy
+// whose SHA-256 is the one of the bytes that were checked: a package that
+// changed between the check and the copy is refused like a broken
+// signature, never handed to apt-get, never waited on.
+TEST(DebInstall, RootCommandRefusesAChangedPackage) {
+    struct Case {
+        std::string name;
+        std::string tamper;  // shell, with the package path as $1
+    };
+    const Case cases[] = {
+        {"a foreign package renamed over it", "cp \"$1\" \"$1.x\"; printf x >> \"$1.x\"; mv \"$1.x\" \"$1\"\n"},
+        {"cut short", "head -c 100 \"$1\" > \"$1.x\"; mv \"$1.x\" \"$1\"\n"},
+        {"a link to an identical copy", "cp \"$1\" \"$1.x\"; ln -sf \"$1.x\" \"$1\"\n"},
+        {"a FIFO", "rm \"$1\"; mkfifo \"$1\"\n"},
+        {"gone", "rm \"$1\"\n"},
+        {"a folder", "rm \"$1\"; mkdir \"$1\"\n"},
+    };
+    for (const auto& k : cases) {
+        DebCase c;
+        fs::path deb = build_deb(c.updates, "tolvek-node_2.2.0_amd64.deb", "tolvek-node", "amd64");
+        c.pkexec.exits("0");
+        c.pkexec.tamper(k.tamper);
+        auto result = run_install_plan(c.plan(deb), deb);
+        ASSERT_FALSE(result) << k.name;
+        EXPECT_EQ(error_text(result.error()), "signature does not match the Tolvek release key \u00b7 not installed") << k.name;
+        EXPECT_EQ(install_error_code(result.error()), "TN-4003") << k.name;
+        EXPECT_TRUE(c.pkexec.ran()) << k.name;
+        EXPECT_FALSE(c.pkexec.apt_ran()) << k.name;
+    }
+}
+
+TEST(DebInstall, InstallerThatIsNotARegularFileIsNotRead) {
     DebCase c;
-    fs::path deb = build_deb(c.updates, "tolvek-node_2.2.0_amd64.deb", "tolvek-node", "amd64");
-    c.pkexec.exits("0");
-    InstallRunOptions options{.verify_copy = [](const fs::path&) -> std::expected<void, UpdateError> {
-        return std::unexpected(UpdateError{UpdateError::SignatureMismatch{}});
-    }};
-    auto result = run_install_plan(c.plan(deb), deb, options);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(install_error_code(result.error()), "TN-4003");
-    EXPECT_FALSE(c.pkexec.ran());
+    fs::path deb = build_deb(c.dir.path(), "tolvek-node_2.2.0_amd64.deb", "tolvek-node", "amd64");
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> plant;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"link", [&](const fs::path& p) { fs::create_symlink(deb, p); }, "Too many levels of symbolic links"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+    };
+    for (const auto& k : cases) {
+        fs::path planted = c.updates / ("tolvek-node_2.2.0_amd64-" + k.name + ".deb");
+        k.plant(planted);
+        c.pkexec.exits("0");
+        auto result = run_install_plan(c.plan(planted), planted);
+        ASSERT_FALSE(result) << k.name;
+        EXPECT_EQ(error_text(result.error()),
+                  "Update not installed: cannot read the package (" + k.reason + "). " + apt_install_hint(planted))
+            << k.name;
+        EXPECT_FALSE(c.pkexec.ran()) << k.name;
+    }
 }
 
 TEST(DebInstall, RealPkexecWithoutSystemBus) {

@@ -3,11 +3,16 @@
 // signatures made by Debian's minisign.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +22,7 @@
 #include "support/minisign_key.hpp"
 #include "support/release_server.hpp"
 #include "support/scratch.hpp"
+#include "unique_fd.hpp"
 #include "update_errors.hpp"
 #include "updater.hpp"
 
@@ -663,6 +669,50 @@ TEST(UpdaterInstall, TamperedOrMissingFilesAreRefused) {
     }
 }
 
+// A FIFO, a link or an oversized file planted at the installer or its
+// signature is refused at once: nothing blocks, nothing is followed.
+TEST(UpdaterInstall, PlantedFilesAreNotFollowedOrWaitedOn) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& installer, const fs::path& signature)> plant;
+        std::string text;
+        std::string code;
+    };
+    auto fifo = [](const fs::path& p) {
+        fs::remove(p);
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    };
+    auto link = [](const fs::path& p) {
+        fs::rename(p, p.native() + ".real");
+        fs::create_symlink(p.native() + ".real", p);
+    };
+    const Case cases[] = {
+        {"FIFO at the installer", [&](const fs::path& i, const fs::path&) { fifo(i); },
+         "cannot install the update: cannot replace the AppImage: not a regular file", "TN-4010"},
+        {"link at the installer", [&](const fs::path& i, const fs::path&) { link(i); },
+         "cannot install the update: cannot replace the AppImage: Too many levels of symbolic links", "TN-4010"},
+        {"FIFO at the signature", [&](const fs::path&, const fs::path& s) { fifo(s); },
+         "cannot write file: not a regular file", "TN-4008"},
+        {"link at the signature", [&](const fs::path&, const fs::path& s) { link(s); },
+         "cannot write file: Too many levels of symbolic links", "TN-4008"},
+        {"signature past 4096 bytes",
+         [&](const fs::path&, const fs::path& s) { write_file(s, read_file(s) + std::string(4096, ' ')); },
+         "unreadable signature file", "TN-4002"},
+    };
+    for (const auto& c : cases) {
+        Prepared p;
+        fs::path target = p.d.dir / "Tolvek.AppImage";
+        write_file(target, "old");
+        p.prepare(InstallPlan{InstallPlan::AppImage{target}});
+        c.plant(p.installer, p.installer.native() + ".minisig");
+        auto r = p.updater->install();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(install_error_text(r.error()), c.text) << c.name;
+        EXPECT_EQ(install_error_code(r.error()), c.code) << c.name;
+        EXPECT_EQ(read_file(target), "old") << c.name;
+    }
+}
+
 TEST(UpdaterInstall, AppImage) {
     Prepared p;
     fs::path target = p.d.dir / "Tolvek.AppImage";
@@ -721,6 +771,162 @@ TEST(UpdaterInstall, CancelledPasswordPromptLeavesAManualHint) {
     EXPECT_EQ(read_file(pkexec.native() + ".ran"), "ran\n");
     EXPECT_TRUE(fs::exists(p.installer));
     for (const auto& name : test::folder_entries(p.d.updates)) EXPECT_FALSE(name.starts_with(".tolvek-install-")) << name;
+}
+
+// ---- a swapper racing the install ---------------------------------------------------------------
+
+// Another process of the same user that renames a file of its own over the
+// file the install reads, the moment that file is first closed (as inotify
+// reports it): either the installer in the updates folder, or the first
+// file of the installer's name read in a folder made inside the updates
+// folder (a private copy made there). It notes that it swapped by making
+// `swapped_marker`.
+class Swapper {
+public:
+    enum class Target { Installer, CopyBelow };
+
+    Swapper(const fs::path& updates, const fs::path& installer, const std::string& foreign, Target target)
+        : updates_(updates), name_(installer.filename().native()), marker_(updates.parent_path() / "swapped") {
+        fs::remove(marker_);
+        foreign_ = updates.parent_path() / "foreign";
+        write_file(foreign_, foreign);
+        inotify_ = UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        EXPECT_TRUE(inotify_.valid());
+        if (target == Target::Installer) {
+            watched_[::inotify_add_watch(inotify_.get(), installer.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)] = updates;
+        } else {
+            updates_wd_ = ::inotify_add_watch(inotify_.get(), updates.c_str(), IN_CREATE);
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Swapper() {
+        stop_ = true;
+        thread_.join();
+    }
+    const fs::path& swapped_marker() const { return marker_; }
+    bool swapped() const { return fs::exists(marker_); }
+
+private:
+    void run() {
+        alignas(inotify_event) char buffer[4096];
+        // Spins rather than sleeps, to act as soon as the kernel reports.
+        while (!stop_.load()) {
+            ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+            for (ssize_t off = 0; off < n;) {
+                auto* event = reinterpret_cast<inotify_event*>(buffer + off);
+                off += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                std::string name = event->len ? event->name : "";
+                if (event->wd == updates_wd_) {
+                    if (event->mask & IN_ISDIR)
+                        watched_[::inotify_add_watch(inotify_.get(), (updates_ / name).c_str(), IN_CLOSE_NOWRITE)] =
+                            updates_ / name;
+                    continue;
+                }
+                auto folder = watched_.find(event->wd);
+                if (folder == watched_.end() || (!name.empty() && name != name_)) continue;
+                ::rename(foreign_.c_str(), (folder->second / name_).c_str());
+                write_file(marker_, "");
+                return;
+            }
+        }
+    }
+
+    fs::path updates_;
+    std::string name_;
+    fs::path marker_;
+    fs::path foreign_;
+    UniqueFd inotify_;
+    int updates_wd_ = -1;
+    std::map<int, fs::path> watched_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A real package for this computer (`note` makes packages differ).
+void build_package(const fs::path& out, const std::string& note) {
+    ScratchDir work;
+    fs::path root = work / "pkg";
+    fs::create_directories(root / "DEBIAN");
+    fs::create_directories(root / "usr" / "share" / "doc");
+    write_file(root / "usr" / "share" / "doc" / "note", note, 0644);
+    write_file(root / "DEBIAN" / "control",
+               "Package: tolvek-node\nVersion: 2.2.0\nArchitecture: amd64\nMaintainer: T <t@tolvek.io>\nDescription: T\n", 0644);
+    ASSERT_EQ(run("/usr/bin/dpkg-deb", {"--root-owner-group", "-b", root.native(), out.native()}).status, 0);
+}
+
+// Whatever a swapper does, what is installed is the signed installer, or
+// nothing: the AppImage target and apt-get only ever get its bytes, 20
+// times out of 20. A package swapped under the install is refused as
+// changed on disk; for the AppImage the one read that is checked is also
+// the copy, so a swap after it changes nothing.
+TEST(UpdaterInstall, SwapperNeverGetsItsFileInstalled) {
+    ScratchDir tools_dir;
+    fs::path pkexec = tools_dir / "pkexec";
+    fs::path apt_get = tools_dir / "apt-get";
+    // The stand-in for pkexec runs the command directly, once the swapper
+    // is known to have acted when the case says so.
+    write_file(pkexec,
+               "#!/bin/sh\n"
+               "if [ -e \"$0.await\" ]; then\n"
+               "  timeout 20 sh -c 'while [ ! -e \"$1\" ]; do sleep 0.01; done' sh \"$(cat \"$0.await\")\" || exit 99\n"
+               "fi\n"
+               "shift\nexec \"$@\"\n",
+               0755);
+    write_file(apt_get, "#!/bin/sh\neval \"package=\\${$#}\"\ncat \"$package\" > \"$0.got\"\n", 0755);
+    DebTools tools{pkexec, apt_get, "/usr/bin/dpkg-deb"};
+
+    struct Case {
+        std::string name;
+        bool deb;
+        Swapper::Target target;
+        bool refused;  // the changed-on-disk refusal, else installed
+    };
+    const Case cases[] = {
+        {"AppImage, installer swapped", false, Swapper::Target::Installer, false},
+        {"package, installer swapped", true, Swapper::Target::Installer, true},
+        {"package, a copy in the updates folder swapped", true, Swapper::Target::CopyBelow, false},
+    };
+    for (const auto& c : cases) {
+        Prepared p(InstallEnv{std::nullopt, fs::path("/usr/bin/tolvek-node"), tools, true});
+        std::string genuine = p.d.bytes;
+        std::string foreign = pseudo_random_bytes(genuine.size(), 99);
+        if (c.deb) {
+            build_package(p.installer, "signed");
+            p.d.key.sign(p.installer, p.installer.native() + ".minisig", binding());
+            genuine = read_file(p.installer);
+            build_package(p.d.dir / "foreign.deb", "foreign, unsigned");
+            foreign = read_file(p.d.dir / "foreign.deb");
+        }
+        fs::path target = p.d.dir / "Tolvek.AppImage";
+        int refused = 0, installed = 0, swapper_won = 0;
+        for (int round = 0; round < 20; ++round) {
+            write_file(p.installer, genuine);
+            write_file(target, "old");
+            fs::remove(apt_get.native() + ".got");
+            p.prepare(c.deb ? plan_install(InstallerKind::Deb, p.installer, p.updater->install_env())
+                            : InstallPlan{InstallPlan::AppImage{target}});
+            Swapper swapper(p.d.updates, p.installer, foreign, c.target);
+            if (c.refused) write_file(pkexec.native() + ".await", swapper.swapped_marker().native());
+            else fs::remove(pkexec.native() + ".await");
+            auto r = p.updater->install();
+            std::string got = c.deb ? (fs::exists(apt_get.native() + ".got") ? read_file(apt_get.native() + ".got") : "")
+                                    : read_file(target);
+            if (got == foreign) ++swapper_won;
+            if (r) {
+                installed += got == genuine;
+                continue;
+            }
+            EXPECT_EQ(install_error_text(r.error()), "signature does not match the Tolvek release key \u00b7 not installed")
+                << c.name;
+            EXPECT_EQ(install_error_code(r.error()), "TN-4003") << c.name;
+            EXPECT_FALSE(p.has_prepared()) << c.name;
+            EXPECT_TRUE(p.updater->check_due(Updater::Clock::now(), false)) << c.name;
+            ++refused;
+        }
+        EXPECT_EQ(swapper_won, 0) << c.name << ": the swapper's file was installed";
+        EXPECT_EQ(refused, c.refused ? 20 : 0) << c.name;
+        EXPECT_EQ(installed, c.refused ? 0 : 20) << c.name;
+    }
 }
 
 }  // namespace

@@ -178,15 +178,27 @@ TEST(SupportBundleText, UrlSecretsTakenOut) {
         std::string out;
     } cases[] = {
         {"https://user:pw@gw.example/v1?token=x", "https://gw.example/v1"},
-        {"see http://a@b@h.example:81/p?q=1#frag, then", "see http://h.example:81/p#frag, then"},
+        {"see http://a@b@h.example:81/p?q=1#frag, then", "see http://h.example:81/p, then"},
         {"https://h.example/?a=1", "https://h.example/"},
         {"https://h.example/?", "https://h.example/?"},  // an empty query ends like a sentence
-        {"https://h.example#a?b", "https://h.example#a?b"},
+        {"https://h.example#a?b", "https://h.example"},
+        {"https://h.example/p#access_token=s3cret", "https://h.example/p"},
         {"cannot reach https://u:p@h.example/?k=v: refused", "cannot reach https://h.example/: refused"},
         {"(HTTP://U@H.example/x?y).", "(HTTP://H.example/x)."},
         {"\"https://u@h/?a\" 'http://v@i?b'", "\"https://h/\" 'http://i'"},
-        {"no url here: ftp://u:p@h/?q and https:// alone", "no url here: ftp://u:p@h/?q and https:// alone"},
+        {"https:// alone", "https:// alone"},
         {"https://h.example/a@b?c", "https://h.example/a@b"},
+        // Any scheme: user part, query and fragment go.
+        {"relay wss://u:pw@relay.example:443/ws?token=t#x closed", "relay wss://relay.example:443/ws closed"},
+        {"ftp://u:p@h/?q", "ftp://h/"},
+        {"git+ssh://me:pw@git.example/r.git", "git+ssh://git.example/r.git"},
+        {"Redis://:pw@cache:6379", "Redis://cache:6379"},
+        // The scheme is the whole run of scheme characters before "://".
+        {"xhttps://u@h", "xhttps://h"},
+        {"a-b.c+d://u@h#f", "a-b.c+d://h"},
+        // Not a scheme: starts with a digit or a sign, or nothing before "://".
+        {"1abc://u@h and +x://u@h and ://u@h", "1abc://u@h and +x://u@h and ://u@h"},
+        {"mailto:u@h.example?subject=x", "mailto:u@h.example?subject=x"},
     };
     for (const auto& c : cases) EXPECT_EQ(strip_url_secrets(c.in), c.out) << c.in;
 }
@@ -297,8 +309,12 @@ TEST(SupportBundleFile, WrittenPrivatelyAndNeverThroughALink) {
     struct stat st{};
     ASSERT_EQ(::stat(saved->path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    ASSERT_EQ(::stat((dir / "a/b").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);  // 0777 under the umask
+    // Folders it makes are private whatever the umask: the one it ever makes
+    // is the configuration folder, when there is no Downloads folder.
+    for (const char* made : {"a", "a/b"}) {
+        ASSERT_EQ(::stat((dir / made).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+    }
 
     // An existing, longer, readable file is cut and made private.
     write_file(dir / "a/b/bundle.json", std::string(100, 'x'), 0644);

@@ -61,11 +61,13 @@ std::expected<std::string, std::string> Autostart::entry_text() const {
 std::expected<bool, std::string> Autostart::is_enabled(const Environment& env) const {
     auto path = entry_path(env);
     if (!path) return std::unexpected(std::string("no config directory (HOME or XDG_CONFIG_HOME is not set)"));
+    // Only the entry itself counts: a link planted there is not an entry
+    // this program wrote, wherever it points.
     std::error_code ec;
-    const bool exists = std::filesystem::is_regular_file(*path, ec);
+    const auto status = std::filesystem::symlink_status(*path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
         return std::unexpected("cannot read " + path->string() + ": " + ec.message());
-    return exists;
+    return !ec && status.type() == std::filesystem::file_type::regular;
 }
 
 std::expected<void, std::string> Autostart::enable(const Environment& env) const {

@@ -139,11 +139,8 @@ std::expected<UpdateWorker::CheckOutcome, UpdateWorker::CheckFailure> UpdateWork
                     required);
 
     // e
-    std::error_code error;
-    fs::create_directories(updater.updates_dir(), error);
-    if (!error && ::chmod(updater.updates_dir().c_str(), 0700) != 0)
-        error = std::error_code(errno, std::system_category());
-    if (error) return fail(UpdateError{UpdateError::WriteFailed{io_error_text(error)}}, required);
+    if (auto folder = open_updates_dir(updater.updates_dir()); !folder)
+        return fail(UpdateError{UpdateError::WriteFailed{io_error_text(folder.error())}}, required);
 
     // f
     updater.with_lock([&](Updater::Locked& locked) {

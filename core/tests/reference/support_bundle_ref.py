@@ -69,8 +69,24 @@ URL_END = set(" \t\n\r\f\v\"'`<>")
 TRAILING = set(".,:;!?)")
 
 
-def strip_url(url):
-    scheme_len = 8 if url[:8].lower() == "https://" else 7
+SCHEME_CHARS = set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.")
+
+
+def is_letter(ch):
+    return ("a" <= ch <= "z") or ("A" <= ch <= "Z")
+
+
+def scheme_at(text, i):
+    """Length of "{scheme}://" starting at i, or 0."""
+    if not is_letter(text[i]) or (i > 0 and text[i - 1] in SCHEME_CHARS):
+        return 0
+    j = i + 1
+    while j < len(text) and text[j] in SCHEME_CHARS:
+        j += 1
+    return j + 3 - i if text[j:j + 3] == "://" else 0
+
+
+def strip_url(url, scheme_len):
     scheme, rest = url[:scheme_len], url[scheme_len:]
     cut = len(rest)
     for ch in "/?#":
@@ -80,10 +96,10 @@ def strip_url(url):
     authority, tail = rest[:cut], rest[cut:]
     if "@" in authority:
         authority = authority.rsplit("@", 1)[1]
-    q = tail.find("?")
-    h = tail.find("#")
-    if q != -1 and (h == -1 or q < h):
-        tail = tail[:q] + (tail[h:] if h != -1 else "")
+    for ch in "?#":
+        i = tail.find(ch)
+        if i != -1:
+            tail = tail[:i]
     return scheme + authority + tail
 
 
@@ -92,12 +108,8 @@ def strip_urls(text):
     i = 0
     n = len(text)
     while i < n:
-        head = text[i:i + 8].lower()
-        if head.startswith("https://"):
-            scheme_len = 8
-        elif head.startswith("http://"):
-            scheme_len = 7
-        else:
+        scheme_len = scheme_at(text, i)
+        if scheme_len == 0:
             out.append(text[i])
             i += 1
             continue
@@ -106,7 +118,7 @@ def strip_urls(text):
             j += 1
         while j > i + scheme_len and text[j - 1] in TRAILING:
             j -= 1
-        out.append(strip_url(text[i:j]))
+        out.append(strip_url(text[i:j], scheme_len))
         i = j
     return "".join(out)
 
