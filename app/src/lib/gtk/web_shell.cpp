@@ -46,11 +46,19 @@ using State = WebShell::State;
 // scheme is answered in process and never meets the proxy.
 constexpr const char* nowhere_proxy = "http://127.0.0.1:0";
 
+// The web process of a single small page: past its footprint it lets go of
+// caches and collects early instead of growing with the machine's memory.
+constexpr guint web_process_memory_limit_mb = 256;
+
 WebKitWebContext* new_web_context(bool ephemeral, bool no_network) {
-    WebKitWebsiteDataManager* data =
-        ephemeral ? webkit_website_data_manager_new_ephemeral() : nullptr;
-    WebKitWebContext* context = data ? WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr))
-                                     : WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, nullptr));
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(memory, web_process_memory_limit_mb);
+    WebKitWebsiteDataManager* data = ephemeral ? webkit_website_data_manager_new_ephemeral() : nullptr;
+    WebKitWebContext* context =
+        data ? WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                               "memory-pressure-settings", memory, nullptr))
+             : WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
     if (no_network) {
         WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(nowhere_proxy, nullptr);
         webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
@@ -84,6 +92,34 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, reply);
     g_object_unref(reply);
+}
+
+// The page's background (its --t-color-bg-0) for the desktop's colour
+// scheme, which the page follows until the user picks a theme: what the
+// window shows before the page's first frame, instead of the toolkit's grey.
+GdkRGBA page_background(GtkWidget* widget) {
+    GtkSettings* settings = gtk_widget_get_settings(widget);
+    gboolean prefer_dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+    const bool dark = prefer_dark || (theme && g_str_has_suffix(theme, "-dark"));
+    g_free(theme);
+    GdkRGBA colour{};
+    gdk_rgba_parse(&colour, dark ? "#07080A" : "#FFFFFF");
+    return colour;
+}
+
+void paint_background(GtkWidget* window, WebKitWebView* view) {
+    const GdkRGBA colour = page_background(window);
+    webkit_web_view_set_background_color(view, &colour);
+    gchar* text = gdk_rgba_to_string(&colour);
+    const std::string css = std::string("window { background-color: ") + text + "; }";
+    g_free(text);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -275,6 +311,8 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(const App
     // No fullscreen API for the page; "enter-fullscreen" is refused as well.
     webkit_settings_set_enable_fullscreen(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools_enabled);
+    // One page that never navigates: nothing to keep for going back.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
 
     s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context, "user-content-manager",
                                           s.content, "settings", settings, nullptr));
@@ -330,6 +368,7 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(const App
         g_object_unref(icon);
     }
     g_signal_connect(s.window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    paint_background(s.window, s.view);
     gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
     gtk_widget_show(GTK_WIDGET(s.view));
     return shell;

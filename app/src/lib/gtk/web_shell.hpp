@@ -19,7 +19,10 @@
 //     server).
 //
 // The window is created hidden with the context's title, size, minimum size
-// and icon; closing it only hides it. Everything here runs on the GTK main
+// and icon; closing it only hides it. Until the page's first frame it shows
+// the page's background for the desktop's colour scheme, never a blank grey.
+// The web process runs with a memory limit for one small page (caches let go
+// early) and keeps no back/forward cache. Everything here runs on the GTK main
 // thread; replies from other threads reach it through the default main
 // context.
 #pragma once
