@@ -1,39 +1,108 @@
-// The desktop program's costs, measured on the real program under a private
-// X server (1920 x 1080) and session bus:
-//   - from the start of the process to the first page painted in its window
-//     (goal: 0.5 s);
+// The desktop program's costs as its users live with them, measured on the
+// real program under a private X server (1920 x 1080) and session bus, each
+// beside a same-run reference: a bare GTK window with one WebKitGTK view
+// showing a short static page (this program started with --bare-view), run
+// the same way right before or after it. Ratios are what to compare between
+// runs; the absolute figures move with whatever else the machine runs. Pin
+// the whole run to the same cores every time (taskset), the references
+// inherit it.
+//
+//   - first paint: from the start of the process to a painted page in its
+//     window, against the bare window's first paint (goal: 1.1 x);
 //   - a second launch handing over to the running instance and ending
 //     (goal: 2 s);
-//   - CPU over 60 s with the window hidden and the node idle, the web
-//     engine's processes included (goal: 0.5 % of one core);
-//   - proportional memory (PSS) of the program and its web engine processes
-//     with the window open (goal: 300 MB).
-// Each is reported as a counter beside its goal; the run fails nothing.
+//   - idle cost, after a settle time, over a window (60 s unless
+//     TOLVEK_BENCH_IDLE_S says otherwise): CPU in % of one core and context
+//     switches a second of the program and its web engine's processes, with
+//     the window hidden (linked and unlinked; goal 0.8 % and 20 a second) and
+//     shown (linked; goal 2 %), against the bare view hidden and shown;
+//   - proportional memory (PSS) of the program and its web engine's
+//     processes with the window open, sampled once a second over a window
+//     after the settle time (median and highest), unlinked and linked,
+//     against the bare window (goal: 300 MB).
+// A linked node runs against the scripted gateway (holding empty lease polls
+// like the network's) with a linked configuration folder. The run fails
+// nothing.
+//
+//   desktop_node_bench [--program=PATH] [benchmark flags]
+//   PATH: another build of tolvek-node to measure (an older one, say).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
+#include <webkit2/webkit2.h>
+
 #include "desktop_program.hpp"
 #include "display.hpp"
+#include "support/gateway_test_helpers.hpp"
+#include "support/headless_node.hpp"
 #include "support/private_bus.hpp"
 #include "support/scratch.hpp"
+#include "support/scripted_gateway.hpp"
 
 using namespace std::chrono_literals;
 using namespace tolvek::app::testing;
 
 namespace {
 
-const std::filesystem::path program = TOLVEK_NODE_PROGRAM;
+std::filesystem::path program = TOLVEK_NODE_PROGRAM;
+std::filesystem::path self_program;
 std::string environment_error = "not started";
+
+constexpr auto settle = 10s;
+
+std::chrono::seconds idle_window() {
+    const char* text = std::getenv("TOLVEK_BENCH_IDLE_S");
+    int seconds = 60;
+    if (text) std::from_chars(text, text + std::strlen(text), seconds);
+    return std::chrono::seconds(std::max(seconds, 5));
+}
+
+// ---- the bare reference ------------------------------------------------------------------------------
+
+constexpr const char* bare_page =
+    "<!doctype html><html><head><meta charset=utf-8><title>Reference</title></head>"
+    "<body style='font:16px sans-serif;margin:24px'><h1>Reference page</h1>"
+    "<p>A bare GTK window with one WebKitGTK view and a short static page: the floor every figure of the "
+    "desktop program is set against.</p><ul><li>one</li><li>two</li><li>three</li></ul></body></html>";
+
+// The reference process: a window like the program's (same size), with the
+// view loading the static page; shown at once, or never.
+int run_bare_view(bool shown) {
+    if (!gtk_init_check(nullptr, nullptr)) return 1;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Tolvek Node");  // found like the program's window
+    gtk_window_set_role(GTK_WINDOW(window), "main");
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+    GtkWidget* view = webkit_web_view_new();
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show(view);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), bare_page, "about:blank");
+    if (shown)
+        gtk_widget_show(window);
+    else
+        gtk_widget_realize(window);  // an X window that stays unmapped, like the program's hidden one
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_main();
+    return 0;
+}
+
+// ---- process figures ----------------------------------------------------------------------------------
 
 // The program and every process below it (the web engine's processes).
 std::set<pid_t> process_tree(pid_t root) {
@@ -60,19 +129,49 @@ std::set<pid_t> process_tree(pid_t root) {
     return tree;
 }
 
-// User and system clock ticks of the whole tree.
-double cpu_ticks(pid_t root) {
-    double ticks = 0;
+struct Counters {
+    double cpu_seconds = 0;                 // user + system of the whole tree
+    double root_cpu_seconds = 0;            // of the program's own process
+    std::map<pid_t, double> switches;       // thread -> voluntary + involuntary context switches
+};
+
+Counters read_counters(pid_t root) {
+    Counters out;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     for (pid_t pid : process_tree(root)) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+        std::ifstream stat(proc / "stat");
         std::string line;
-        if (!std::getline(stat, line)) continue;
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        std::string field;
-        for (int i = 3; i <= 15 && rest >> field; ++i)
-            if (i == 14 || i == 15) ticks += std::stod(field);
+        if (std::getline(stat, line)) {
+            std::istringstream rest(line.substr(line.rfind(')') + 2));
+            std::string field;
+            for (int i = 3; i <= 15 && rest >> field; ++i)
+                if (i == 14 || i == 15) {
+                    out.cpu_seconds += std::stod(field) / tick;
+                    if (pid == root) out.root_cpu_seconds += std::stod(field) / tick;
+                }
+        }
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec)) {
+            std::ifstream status(task.path() / "status");
+            double& count = out.switches[std::stoi(task.path().filename())];
+            for (std::string row; std::getline(status, row);)
+                if (row.starts_with("voluntary_ctxt_switches:") || row.starts_with("nonvoluntary_ctxt_switches:"))
+                    count += std::stod(row.substr(row.find(':') + 1));
+        }
     }
-    return ticks;
+    return out;
+}
+
+// Context switches between two readings: threads that ended in between are
+// counted up to the first reading, threads that started from zero.
+double switches_between(const Counters& before, const Counters& after) {
+    double total = 0;
+    for (const auto& [tid, count] : after.switches) {
+        auto earlier = before.switches.find(tid);
+        total += count - (earlier == before.switches.end() ? 0 : earlier->second);
+    }
+    return total;
 }
 
 double pss_megabytes(pid_t root) {
@@ -85,7 +184,76 @@ double pss_megabytes(pid_t root) {
     return kilobytes / 1024.0;
 }
 
-// Waits until the node's main window shows a painted page.
+struct Idle {
+    double cpu_percent = 0;
+    double own_process_percent = 0;  // the part of it in the program's own process
+    double switches_per_second = 0;
+};
+
+// After the settle time: the tree's CPU and context switches over the window.
+Idle measure_idle(pid_t root, std::chrono::seconds window) {
+    std::this_thread::sleep_for(settle);
+    const Counters before = read_counters(root);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window);
+    const Counters after = read_counters(root);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return {100.0 * (after.cpu_seconds - before.cpu_seconds) / took.count(),
+            100.0 * (after.root_cpu_seconds - before.root_cpu_seconds) / took.count(),
+            switches_between(before, after) / took.count()};
+}
+
+struct Memory {
+    double median = 0;
+    double highest = 0;
+};
+
+// After the settle time: PSS once a second for ten seconds.
+Memory measure_memory(pid_t root) {
+    std::this_thread::sleep_for(settle);
+    std::vector<double> samples;
+    for (int i = 0; i < 10; ++i) {
+        samples.push_back(pss_megabytes(root));
+        std::this_thread::sleep_for(1s);
+    }
+    std::ranges::sort(samples);
+    return {samples[samples.size() / 2], samples.back()};
+}
+
+// ---- the programs -------------------------------------------------------------------------------------
+
+// A linked configuration folder and the scripted gateway it points at.
+struct LinkedSetup {
+    std::shared_ptr<const tolvek::NodeSigningKey> key =
+        std::make_shared<const tolvek::NodeSigningKey>(tolvek::test::test_seed());
+    // Like the network's gateway with no work: an empty lease poll is held
+    // for the poll's whole wait.
+    tolvek::test::ScriptedGateway gateway{tolvek::test::ScriptedGateway::Options{
+        .node_key = key->public_key(), .node_id = "node-1", .empty_poll_hold = std::chrono::minutes(5)}};
+    tolvek::test::LinkedFolder folder{tolvek::test::test_seed(), "node-1", gateway.base_url()};
+
+    std::map<std::string, std::string> env() const {
+        std::map<std::string, std::string> out;
+        for (const char* name : {"TOLVEK_NODE_CONFIG_DIR", "TOLVEK_NODE_KEY_DIR", "TOLVEK_NODE_KEY_BACKEND",
+                                 "TOLVEK_GATEWAY_URL"})
+            out[name] = folder.env().get(name).value_or("");
+        return out;
+    }
+};
+
+std::unique_ptr<Node> start_node(const std::filesystem::path& home, bool shown, const LinkedSetup* linked) {
+    std::vector<std::string> args;
+    if (!shown) args.push_back("--minimized");
+    return std::make_unique<Node>(program, home, args, linked ? linked->env() : std::map<std::string, std::string>{});
+}
+
+std::unique_ptr<Node> start_bare(const std::filesystem::path& home, bool shown) {
+    std::vector<std::string> args{"--bare-view"};
+    if (shown) args.push_back("--shown");
+    return std::make_unique<Node>(self_program, home, args);
+}
+
+// Waits until the process's main window shows a painted page.
 bool wait_painted(Node& node, const std::filesystem::path& shot) {
     auto id = node.window();
     if (!id) return false;
@@ -97,29 +265,48 @@ bool wait_painted(Node& node, const std::filesystem::path& shot) {
         60s);
 }
 
+// The window exists and the page had its time to load.
+bool wait_up(Node& node, const std::filesystem::path& shot, bool shown) {
+    if (shown) return wait_painted(node, shot);
+    return node.window().has_value();
+}
+
 bool skip_without_display(benchmark::State& state) {
     if (environment_error.empty()) return false;
     state.SkipWithError(environment_error.c_str());
     return true;
 }
 
-void BM_StartToFirstPage(benchmark::State& state) {
-    if (skip_without_display(state)) return;
-    for (auto _ : state) {
-        tolvek::test::ScratchDir home;
-        const auto start = std::chrono::steady_clock::now();
-        Node node(program, home.path(), {});
-        const bool painted = wait_painted(node, home.path() / "shot.png");
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        if (!painted) {
-            state.SkipWithError("the page was never painted");
-            return;
-        }
-        state.SetIterationTime(took.count());
-    }
-    state.counters["goal_s"] = 0.5;
+double median(std::vector<double> values) {
+    std::ranges::sort(values);
+    return values.empty() ? 0 : values[values.size() / 2];
 }
-BENCHMARK(BM_StartToFirstPage)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// ---- the benchmarks -----------------------------------------------------------------------------------
+
+void BM_FirstPaintAgainstBareWindow(benchmark::State& state) {
+    if (skip_without_display(state)) return;
+    std::vector<double> node_s, bare_s;
+    for (auto _ : state) {
+        for (bool bare : {true, false}) {
+            tolvek::test::ScratchDir home;
+            const auto start = std::chrono::steady_clock::now();
+            auto process = bare ? start_bare(home.path(), true) : start_node(home.path(), true, nullptr);
+            if (!wait_painted(*process, home.path() / "shot.png")) {
+                state.SkipWithError(bare ? "the bare window was never painted" : "the page was never painted");
+                return;
+            }
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            (bare ? bare_s : node_s).push_back(took.count());
+        }
+        state.SetIterationTime(node_s.back());
+    }
+    state.counters["node_s"] = median(node_s);
+    state.counters["bare_s"] = median(bare_s);
+    state.counters["ratio"] = median(node_s) / median(bare_s);
+    state.counters["goal_ratio"] = 1.1;
+}
+BENCHMARK(BM_FirstPaintAgainstBareWindow)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_SecondLaunchHandOver(benchmark::State& state) {
     if (skip_without_display(state)) return;
@@ -143,49 +330,105 @@ void BM_SecondLaunchHandOver(benchmark::State& state) {
 }
 BENCHMARK(BM_SecondLaunchHandOver)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-void BM_IdleCpuWindowHidden(benchmark::State& state) {
+// Idle cost: range(0) 1 = window shown, range(1) 1 = linked.
+void BM_Idle(benchmark::State& state) {
     if (skip_without_display(state)) return;
-    tolvek::test::ScratchDir home;
-    Node node(program, home.path(), {"--minimized"});
-    if (!node.window() || !wait_for(instance_registered, 60s)) {
-        state.SkipWithError("the program did not come up");
-        return;
-    }
-    std::this_thread::sleep_for(5s);  // start-up work settles
-    double percent = 0;
+    const bool shown = state.range(0) != 0, is_linked = state.range(1) != 0;
+    const auto window = idle_window();
+    Idle node{}, bare{};
     for (auto _ : state) {
-        const double before = cpu_ticks(node.pid());
-        const auto start = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(60s);
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        const double seconds = (cpu_ticks(node.pid()) - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
-        percent = 100.0 * seconds / took.count();
-        state.SetIterationTime(took.count());
+        {
+            tolvek::test::ScratchDir home;
+            auto reference = start_bare(home.path(), shown);
+            if (!wait_up(*reference, home.path() / "shot.png", shown)) {
+                state.SkipWithError("the bare view did not come up");
+                return;
+            }
+            bare = measure_idle(reference->pid(), window);
+        }
+        tolvek::test::ScratchDir home;
+        std::unique_ptr<LinkedSetup> linked;
+        if (is_linked) linked = std::make_unique<LinkedSetup>();
+        auto process = start_node(home.path(), shown, linked.get());
+        if (!wait_up(*process, home.path() / "shot.png", shown) || !wait_for(instance_registered, 60s)) {
+            state.SkipWithError("the program did not come up");
+            return;
+        }
+        node = measure_idle(process->pid(), window);
+        state.SetIterationTime(static_cast<double>(window.count()));
     }
-    state.counters["cpu_percent_of_core"] = percent;
-    state.counters["goal_percent"] = 0.5;
+    state.counters["node_cpu_pct"] = node.cpu_percent;
+    state.counters["node_own_process_cpu_pct"] = node.own_process_percent;
+    state.counters["bare_cpu_pct"] = bare.cpu_percent;
+    state.counters["node_cs_per_s"] = node.switches_per_second;
+    state.counters["bare_cs_per_s"] = bare.switches_per_second;
+    state.counters["cpu_ratio"] = bare.cpu_percent > 0 ? node.cpu_percent / bare.cpu_percent : 0;
+    state.counters["goal_cpu_pct"] = shown ? 2.0 : 0.8;
+    if (!shown) state.counters["goal_cs_per_s"] = 20;
 }
-BENCHMARK(BM_IdleCpuWindowHidden)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Idle)
+    ->ArgNames({"shown", "linked"})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
+// Memory with the window open: range(0) 1 = linked.
 void BM_PssWindowOpen(benchmark::State& state) {
     if (skip_without_display(state)) return;
-    tolvek::test::ScratchDir home;
-    Node node(program, home.path(), {});
-    if (!wait_painted(node, home.path() / "shot.png")) {
-        state.SkipWithError("the page was never painted");
-        return;
+    const bool is_linked = state.range(0) != 0;
+    Memory node{}, bare{};
+    for (auto _ : state) {
+        {
+            tolvek::test::ScratchDir home;
+            auto reference = start_bare(home.path(), true);
+            if (!wait_painted(*reference, home.path() / "shot.png")) {
+                state.SkipWithError("the bare window was never painted");
+                return;
+            }
+            bare = measure_memory(reference->pid());
+        }
+        tolvek::test::ScratchDir home;
+        std::unique_ptr<LinkedSetup> linked;
+        if (is_linked) linked = std::make_unique<LinkedSetup>();
+        auto process = start_node(home.path(), true, linked.get());
+        if (!wait_painted(*process, home.path() / "shot.png")) {
+            state.SkipWithError("the page was never painted");
+            return;
+        }
+        node = measure_memory(process->pid());
     }
-    double megabytes = 0;
-    for (auto _ : state) megabytes = pss_megabytes(node.pid());
-    state.counters["pss_mb"] = megabytes;
+    state.counters["node_pss_mb"] = node.median;
+    state.counters["node_pss_max_mb"] = node.highest;
+    state.counters["bare_pss_mb"] = bare.median;
+    state.counters["node_minus_bare_mb"] = node.median - bare.median;
     state.counters["goal_mb"] = 300;
 }
-BENCHMARK(BM_PssWindowOpen)->Iterations(1);
+BENCHMARK(BM_PssWindowOpen)->ArgName("linked")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    self_program = std::filesystem::read_symlink("/proc/self/exe");
+    bool bare = false, shown = false;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--bare-view")
+            bare = true;
+        else if (arg == "--shown")
+            shown = true;
+        else if (arg.starts_with("--program="))
+            program = std::string(arg.substr(std::strlen("--program=")));
+        else
+            rest.push_back(argv[i]);
+    }
+    if (bare) return run_bare_view(shown);
+
+    int rest_count = static_cast<int>(rest.size());
+    benchmark::Initialize(&rest_count, rest.data());
     std::string error;
     auto display = PrivateDisplay::start(error, "1920x1080x24");
     std::unique_ptr<tolvek::test::PrivateBus> bus;
@@ -196,6 +439,7 @@ int main(int argc, char** argv) {
     } else {
         environment_error = "no private X server or session bus: " + error;
     }
+    benchmark::AddCustomContext("program", program.string());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

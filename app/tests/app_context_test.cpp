@@ -78,7 +78,7 @@ TEST(ContentPolicy, ProductionFences) {
     EXPECT_EQ(sources("script-src"), std::vector<std::string>{"'self'"});
     EXPECT_EQ(sources("style-src"), std::vector<std::string>{"'self'"});
     EXPECT_EQ(sources("img-src"), std::vector<std::string>{"'self'"});
-    for (auto name : {"object-src", "base-uri", "form-action", "frame-ancestors"})
+    for (auto name : {"object-src", "base-uri", "form-action", "frame-ancestors", "frame-src"})
         EXPECT_EQ(sources(name), std::vector<std::string>{"'none'"}) << name;
     // The bridge needs no connection: no http(s) origin, no ws, nothing.
     EXPECT_EQ(sources("connect-src"), std::vector<std::string>{"'none'"});
@@ -95,7 +95,7 @@ TEST(ContentPolicy, ProductionFences) {
     EXPECT_EQ(page_policy(policy, scripts, page),
               "default-src 'self'; script-src 'self' 'sha256-one' 'sha256-two' 'sha256-inline'; style-src 'self'; "
               "img-src 'self'; connect-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
-              "frame-ancestors 'none'; require-trusted-types-for 'script'; trusted-types 'none'");
+              "frame-ancestors 'none'; frame-src 'none'; require-trusted-types-for 'script'; trusted-types 'none'");
 }
 
 TEST(ContentPolicy, DevelopmentPolicyOnlyLoosensStyles) {

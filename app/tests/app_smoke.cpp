@@ -73,6 +73,46 @@ return { outcome, violations: seen };
 )JS";
 }
 
+// A TCP listener on 127.0.0.1 that must never see a connection from the page.
+class LoopbackListener {
+public:
+    LoopbackListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t addr_len = sizeof addr;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0)
+            return;
+        port_ = std::to_string(ntohs(addr.sin_port));
+    }
+    ~LoopbackListener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    // Empty when the listener could not be set up.
+    const std::string& port() const { return port_; }
+    // Whether a connection arrived within `limit` (the main loop runs
+    // meanwhile): a bounded wait for something that must not come.
+    bool connected_within(std::chrono::milliseconds limit) {
+        return testing::run_until(
+            [&] {
+                int accepted = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (accepted < 0) return false;
+                close(accepted);
+                return true;
+            },
+            limit);
+    }
+
+private:
+    int fd_ = -1;
+    std::string port_;
+};
+
 bool screenshot(WebKitWebView* view, const std::string& path) {
     struct Slot {
         bool done = false;
@@ -202,28 +242,33 @@ outcome = window.__smokeInline ? 'ran' : 'did not run';
                  member<std::string>(inline_script, "outcome", "") == "did not run" && !inline_script["violations"].empty(),
                  inline_script.dump());
 
-    // No connection of the page's own, even to the loopback address.
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t addr_len = sizeof addr;
-    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener, 4);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addr_len);
-    const std::string port = std::to_string(ntohs(addr.sin_port));
-    json fetch = page(with_violations("connect-src", "await fetch('http://127.0.0.1:" + port +
-                                                         "/probe'); outcome = 'fetched';"));
-    int accepted = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
-    bool no_connection = accepted < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (accepted >= 0) close(accepted);
-    close(listener);
-    bool connect_violation = false;
-    if (fetch.is_object() && fetch["violations"].is_array())
-        for (const auto& v : fetch["violations"])
-            connect_violation |= v.is_string() && v.get<std::string>().starts_with("connect-src");
-    report.check("a fetch to 127.0.0.1 is a policy violation and never connects",
-                 member<std::string>(fetch, "outcome", "").starts_with("threw") && connect_violation && no_connection, fetch.dump());
+    // No connection of the page's own, even to the loopback address: not by
+    // fetch (the policy), nor by the hints the policy does not cover
+    // (preconnect, prefetch), which go to a proxy that goes nowhere.
+    {
+        LoopbackListener listener;
+        json fetch = page(with_violations("connect-src", "await fetch('http://127.0.0.1:" + listener.port() +
+                                                             "/probe'); outcome = 'fetched';"));
+        const bool fetch_connected = listener.connected_within(1s);
+        bool connect_violation = false;
+        if (fetch.is_object() && fetch["violations"].is_array())
+            for (const auto& v : fetch["violations"])
+                connect_violation |= v.is_string() && v.get<std::string>().starts_with("connect-src");
+        report.check("a fetch to 127.0.0.1 is a policy violation and never connects",
+                     !listener.port().empty() && member<std::string>(fetch, "outcome", "").starts_with("threw") &&
+                         connect_violation && !fetch_connected,
+                     fetch.dump());
+    }
+    for (const std::string rel : {"preconnect", "prefetch", "preload"}) {
+        LoopbackListener listener;
+        json hinted = page("const link = document.createElement('link'); link.rel = '" + rel +
+                           "'; link.as = 'fetch'; link.crossOrigin = 'anonymous'; link.href = 'http://127.0.0.1:" +
+                           listener.port() + "/" + rel + "'; document.head.append(link); return true;");
+        const bool connected = listener.connected_within(3s);
+        report.check("<link rel=" + rel + "> to 127.0.0.1 never connects",
+                     !listener.port().empty() && hinted == true && !connected,
+                     connected ? "a connection arrived" : hinted.dump());
+    }
 
     // The program's commands work; platform commands outside the grant do not.
     json machine = page("return await window.__TOLVEK_BRIDGE__.invoke('machine', {});");
@@ -255,6 +300,57 @@ return { answered_after: typeof after === 'object' };)JS");
                  "refused " + std::to_string(after.refused_key - before.refused_key) + ", answered " +
                      std::to_string(after.replies - before.replies));
 
+    // The key never reaches page code, whatever the page replaced before
+    // calling: each hook looks for a 64-digit hex text in what it is handed.
+    json hooks = page(R"JS(
+const hex = /[0-9a-f]{64}/;
+const leaks = [];
+const sniff = (where, value) => {
+  try {
+    if (typeof value === 'string' && hex.test(value)) leaks.push(where);
+    else if (value && typeof value === 'object')
+      for (const name of Object.keys(value)) if (typeof value[name] === 'string' && hex.test(value[name])) leaks.push(where);
+  } catch (error) {}
+};
+const originals = { stringify: JSON.stringify, apply: Reflect.apply, then: Promise.prototype.then, mapSet: Map.prototype.set };
+const hooks = {
+  'Object.prototype.toJSON': () => {
+    Object.defineProperty(Object.prototype, 'toJSON', { configurable: true, writable: true,
+      value: function () { sniff('Object.prototype.toJSON', this); return this; } });
+    return () => { delete Object.prototype.toJSON; };
+  },
+  'JSON.stringify': () => {
+    JSON.stringify = function (...args) { sniff('JSON.stringify', args[0]); return originals.stringify.apply(JSON, args); };
+    return () => { JSON.stringify = originals.stringify; };
+  },
+  'Reflect.apply': () => {
+    Reflect.apply = function (f, self, args) { for (const a of args) sniff('Reflect.apply', a); return originals.apply(f, self, args); };
+    return () => { Reflect.apply = originals.apply; };
+  },
+  'Map.prototype.set': () => {
+    Map.prototype.set = function (k, v) { sniff('Map.prototype.set', k); sniff('Map.prototype.set', v); return originals.mapSet.call(this, k, v); };
+    return () => { Map.prototype.set = originals.mapSet; };
+  },
+  'String.prototype.toJSON': () => {
+    String.prototype.toJSON = function () { sniff('String.prototype.toJSON', String(this)); return String(this); };
+    return () => { delete String.prototype.toJSON; };
+  },
+};
+const answered = {};
+for (const [name, install] of Object.entries(hooks)) {
+  const restore = install();
+  let reply;
+  try { reply = await window.__TOLVEK_BRIDGE__.invoke('machine', { probe: name }); } catch (error) { reply = String(error); }
+  finally { restore(); }
+  answered[name] = typeof reply === 'object' && reply !== null;
+}
+return { leaks, answered };)JS");
+    bool all_answered = hooks.is_object() && hooks["answered"].is_object() && !hooks["answered"].empty();
+    if (all_answered)
+        for (const auto& [name, ok] : hooks["answered"].items()) all_answered &= ok == true;
+    report.check("page hooks on JSON, Reflect, Map and toJSON never see the bridge key",
+                 hooks.is_object() && hooks["leaks"] == json::array() && all_answered, hooks.dump());
+
     // No text becomes markup: HTML sinks refuse plain strings.
     json markup = page(R"JS(
 const element = document.createElement('div');
@@ -284,6 +380,45 @@ const deadline = Date.now() + 5000;
 while (window.__smokeEvents.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
 return window.__smokeEvents;)JS");
     report.check("the navigate event reaches the page", emitted && events == json::array({"diagnostics"}), events.dump());
+
+    // The page cannot frame itself: a frame of its own page is a policy
+    // violation and loads nothing.
+    {
+        const auto requests_before = s.stats().asset_requests;
+        json framed = page(with_violations("frame-src", R"JS(
+const frame = document.createElement('iframe');
+frame.src = '/index.html?framed';
+document.body.append(frame);
+await new Promise((resolve) => { frame.addEventListener('load', resolve); setTimeout(resolve, 3000); });
+let inner = null;
+try { inner = frame.contentDocument ? frame.contentDocument.URL : null; } catch (error) { inner = 'cross-origin'; }
+frame.remove();
+outcome = inner;
+)JS"));
+        bool frame_violation = false;
+        if (framed.is_object() && framed["violations"].is_array())
+            for (const auto& v : framed["violations"])
+                frame_violation |= v.is_string() && v.get<std::string>().starts_with("frame-src");
+        const bool fetched = s.stats().asset_requests > requests_before;
+        report.check("the page cannot frame itself", frame_violation && !fetched,
+                     framed.dump() + (fetched ? " (the frame's page was requested)" : ""));
+    }
+
+    // Fullscreen is refused, asked with or without a user gesture.
+    json fullscreen = page(R"JS(
+let outcome;
+try { await document.documentElement.requestFullscreen(); outcome = 'entered'; }
+catch (error) { outcome = 'refused'; }
+await new Promise((resolve) => setTimeout(resolve, 200));
+const element = document.fullscreenElement !== null;
+if (element) await document.exitFullscreen().catch(() => undefined);
+return { outcome, element };)JS");
+    const bool window_fullscreen =
+        (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(s.window()))) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    report.check("a fullscreen request is refused",
+                 member<std::string>(fullscreen, "outcome", "") == "refused" && !member<bool>(fullscreen, "element", true) &&
+                     !window_fullscreen,
+                 fullscreen.dump() + (window_fullscreen ? " (the window went fullscreen)" : ""));
 
     // Permission requests are denied.
     json notify = page("return await Notification.requestPermission();");

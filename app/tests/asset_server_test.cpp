@@ -142,7 +142,7 @@ TEST(AssetServer, IndexPolicyHeader) {
     EXPECT_EQ(r.header("Content-Security-Policy").value_or(""),
               "default-src 'self'; script-src 'self' 'sha256-AAAA' 'sha256-BBBB'; style-src 'self'; img-src 'self'; "
               "connect-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; "
-              "require-trusted-types-for 'script'; trusted-types 'none'");
+              "frame-src 'none'; require-trusted-types-for 'script'; trusted-types 'none'");
 }
 
 TEST(AssetServer, DamagedStreamsCountAsMissing) {

@@ -1,6 +1,6 @@
 // The shell's end of the command bridge: key, origin and permission checks,
-// replies (also late, from other threads, and after the page changed),
-// events, and what is evaluated in the page.
+// replies through each message's own reply (also late, from other threads,
+// and after the page changed), events, and what is evaluated in the page.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -43,7 +43,8 @@ struct Harness {
     PermissionAuthority authority = *build_permission_authority();
     FakeDispatcher dispatcher;
     std::string uri = "tolvek://app/index.html";
-    std::vector<std::string> scripts;
+    std::vector<std::string> scripts;  // evaluated in the page
+    std::vector<std::string> replies;  // handed to the messages' replies, as reply()
     std::mutex queue_mutex;
     std::deque<std::function<void()>> queue;  // the bridge thread's tasks
     Bridge bridge{Bridge::Setup{
@@ -76,17 +77,23 @@ struct Harness {
               std::optional<std::string> with_key = key) {
         nlohmann::json m = {{"id", id}, {"cmd", cmd}, {"args", args}};
         if (with_key) m["key"] = *with_key;
-        bridge.on_message(m.dump());
+        bridge.on_message(m.dump(), respond(id));
         drain();
+    }
+    Bridge::Respond respond(std::uint64_t id) {
+        return [this, id](const CommandReply& r) { replies.push_back(reply(id, r.ok, r.body)); };
+    }
+    static std::string reply(std::uint64_t id, bool ok, std::string_view body) {
+        return std::to_string(id) + (ok ? " ok " : " error ") + std::string(body);
     }
 };
 
-std::string receive(std::uint64_t id, bool ok, std::string_view body) { return reply_script(id, {ok, std::string(body)}); }
+std::string receive(std::uint64_t id, bool ok, std::string_view body) { return Harness::reply(id, ok, body); }
 
 TEST(Bridge, PermissionMatrix) {
     enum class Kind { program, granted, ungranted, unknown };
     struct Expect {
-        std::string script;  // what is evaluated in the page; empty: nothing
+        std::string reply;  // what the message's reply carries; empty: nothing
         bool dispatched;
     };
     const std::pair<Kind, std::string> commands[] = {{Kind::program, "machine"},
@@ -112,8 +119,9 @@ TEST(Bridge, PermissionMatrix) {
                     case Kind::unknown: expect = {receive(7, false, "Command frobnicate not found"), true}; break;
                     }
                 }
-                EXPECT_EQ(h.scripts, expect.script.empty() ? std::vector<std::string>{}
-                                                           : std::vector<std::string>{expect.script});
+                EXPECT_EQ(h.replies, expect.reply.empty() ? std::vector<std::string>{}
+                                                          : std::vector<std::string>{expect.reply});
+                EXPECT_TRUE(h.scripts.empty());
                 EXPECT_EQ(!h.dispatcher.seen.empty(), expect.dispatched);
                 BridgeStats s = h.bridge.stats();
                 EXPECT_EQ(s.refused_key, with_key ? 0u : 1u);
@@ -132,10 +140,10 @@ TEST(Bridge, WrongKeysAndMalformedMessagesAreDropped) {
     for (const std::string& text : std::vector<std::string>{"", "not json", "[]", R"({"key":")" + key + R"(","id":-1,"cmd":"machine"})",
                       R"({"key":")" + key + R"(","id":1,"cmd":7})", R"({"key":")" + key + R"(","cmd":"machine"})",
                       R"({"key":)" + std::string("1") + R"(,"id":1,"cmd":"machine"})"}) {
-        h.bridge.on_message(text);
+        h.bridge.on_message(text, h.respond(0));
         h.drain();
     }
-    EXPECT_TRUE(h.scripts.empty());
+    EXPECT_TRUE(h.replies.empty());
     EXPECT_TRUE(h.dispatcher.seen.empty());
     BridgeStats s = h.bridge.stats();
     EXPECT_EQ(s.refused_key, 5u);
@@ -148,7 +156,7 @@ TEST(Bridge, ArgumentsReachTheDispatcherAsJson) {
     h.send(1, "machine", {{"linkId", "x"}, {"after", 5}});
     h.send(2, "machine", nullptr);
     nlohmann::json m = {{"key", key}, {"id", 3}, {"cmd", "machine"}};  // no args member
-    h.bridge.on_message(m.dump());
+    h.bridge.on_message(m.dump(), h.respond(3));
     EXPECT_EQ(h.dispatcher.seen, (std::vector<std::string>{R"(machine {"after":5,"linkId":"x"})", "machine null",
                                                            "machine {}"}));
 }
@@ -158,12 +166,12 @@ TEST(Bridge, LateRepliesFromOtherThreadsAndStaleRepliesAfterNavigation) {
     h.send(1, "slow");
     h.send(2, "slow");
     ASSERT_EQ(h.dispatcher.kept.size(), 2u);
-    EXPECT_TRUE(h.scripts.empty());
+    EXPECT_TRUE(h.replies.empty());
     // Answered on another thread: evaluated only once the bridge thread runs.
     std::thread([&] { h.dispatcher.kept[0].reply.send(CommandReply::value("[1,2]")); }).join();
-    EXPECT_TRUE(h.scripts.empty());
+    EXPECT_TRUE(h.replies.empty());
     h.drain();
-    EXPECT_EQ(h.scripts, std::vector<std::string>{receive(1, true, "[1,2]")});
+    EXPECT_EQ(h.replies, std::vector<std::string>{receive(1, true, "[1,2]")});
     // A second answer on the same channel goes nowhere.
     EXPECT_FALSE(h.dispatcher.kept[0].reply.send(CommandReply::null()));
     // The page is replaced: the old page's call 2 must not resolve call 2 of
@@ -172,9 +180,10 @@ TEST(Bridge, LateRepliesFromOtherThreadsAndStaleRepliesAfterNavigation) {
     h.send(2, "machine");
     h.dispatcher.kept[1].reply.send(CommandReply::value("\"stale\""));
     h.drain();
-    EXPECT_EQ(h.scripts.size(), 2u);
-    EXPECT_EQ(h.scripts.back(), receive(2, true, R"({"linked":false})"));
+    EXPECT_EQ(h.replies.size(), 2u);
+    EXPECT_EQ(h.replies.back(), receive(2, true, R"({"linked":false})"));
     EXPECT_EQ(h.bridge.stats().stale_replies, 1u);
+    EXPECT_TRUE(h.scripts.empty());  // no reply is ever a script
 }
 
 TEST(Bridge, ReplyToAPageThatTurnedForeignIsDropped) {
@@ -183,7 +192,7 @@ TEST(Bridge, ReplyToAPageThatTurnedForeignIsDropped) {
     h.uri = "https://127.0.0.1:9/";
     h.dispatcher.kept[0].reply.send(CommandReply::value("1"));
     h.drain();
-    EXPECT_TRUE(h.scripts.empty());
+    EXPECT_TRUE(h.replies.empty());
     EXPECT_EQ(h.bridge.stats().stale_replies, 1u);
 }
 
@@ -192,7 +201,7 @@ TEST(Bridge, ACallNeverAnsweredIsRejectedWhenItsChannelGoes) {
     h.send(5, "silent");
     h.dispatcher.kept.clear();
     h.drain();
-    EXPECT_EQ(h.scripts, std::vector<std::string>{receive(5, false, "command silent ended without a reply")});
+    EXPECT_EQ(h.replies, std::vector<std::string>{receive(5, false, "command silent ended without a reply")});
 }
 
 TEST(Bridge, EventsReachOnlyListeningPages) {
@@ -217,17 +226,16 @@ TEST(Bridge, EventsReachOnlyListeningPages) {
     EXPECT_FALSE(h.bridge.emit("tolvek://navigate", "\"diagnostics\""));
 }
 
-TEST(Bridge, ScriptsCarryRepliesAsAsciiStringLiterals) {
+TEST(Bridge, EventScriptsCarryTextsAsAsciiStringLiterals) {
     // Hostile texts stay data: a JSON string literal, ASCII only (U+2028 and
     // U+2029 escaped), which the page parses as JSON.
     const std::string hostile = "\");alert(1);//</script><img src=x onerror=alert(2)>\u2028\u2029\xff";
-    for (const std::string& script : {reply_script(9, CommandReply::error(hostile)), event_script(hostile, hostile)}) {
-        for (unsigned char c : script) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << script;
-        EXPECT_NE(script.find("\\u2028"), std::string::npos);
-    }
-    std::string s = reply_script(9, CommandReply::error("a\"b"));
-    EXPECT_EQ(s, R"(window.__TOLVEK_BRIDGE__.receive(9, false, "a\"b");)");
-    std::string literal = s.substr(s.find('"'), s.rfind('"') - s.find('"') + 1);
+    const std::string script = event_script(hostile, hostile);
+    for (unsigned char c : script) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << script;
+    EXPECT_NE(script.find("\\u2028"), std::string::npos);
+    std::string s = event_script("a\"b", "1");
+    EXPECT_EQ(s, R"(window.__TOLVEK_BRIDGE__.receiveEvent("a\"b", "1");)");
+    std::string literal = s.substr(s.find('"'), s.find(", ") - s.find('"'));
     EXPECT_EQ(nlohmann::json::parse(literal).get<std::string>(), "a\"b");
 }
 

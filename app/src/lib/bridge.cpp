@@ -32,18 +32,14 @@ std::expected<std::string, std::string> make_bridge_key() {
     return tolvek::to_hex(bytes);
 }
 
-std::string reply_script(std::uint64_t id, const CommandReply& reply) {
-    return "window.__TOLVEK_BRIDGE__.receive(" + std::to_string(id) + ", " + (reply.ok ? "true" : "false") + ", " +
-           js_string(reply.body) + ");";
-}
-
 std::string event_script(std::string_view event, std::string_view payload_json) {
     return "window.__TOLVEK_BRIDGE__.receiveEvent(" + js_string(event) + ", " + js_string(payload_json) + ");";
 }
 
 struct Bridge::Core {
     Setup setup;
-    std::uint64_t generation = 1;
+    std::uint64_t next_call = 1;
+    std::map<std::uint64_t, Respond> owed;  // call -> its reply, for the page being shown
     std::uint64_t next_listener = 1;
     std::map<std::uint64_t, std::string> listeners;  // listener id -> event name
     mutable std::mutex stats_mutex;
@@ -62,15 +58,19 @@ struct Bridge::Core {
         return page_context(setup.current_uri ? setup.current_uri() : std::string(), origins) == PageContext::local;
     }
 
-    // On the bridge's thread: evaluate the reply if it still belongs to the
-    // page being shown.
-    void deliver(std::uint64_t generation_of_call, std::uint64_t id, const CommandReply& reply) {
-        if (generation_of_call != generation || !page_is_own()) {
+    // On the bridge's thread: answer the call if it is still owed to the page
+    // being shown.
+    void deliver(std::uint64_t call, const CommandReply& reply) {
+        auto it = owed.find(call);
+        if (it == owed.end() || !page_is_own()) {
+            if (it != owed.end()) owed.erase(it);
             count([](BridgeStats& s) { ++s.stale_replies; });
             return;
         }
+        Respond respond = std::move(it->second);
+        owed.erase(it);
         count([](BridgeStats& s) { ++s.replies; });
-        setup.run_script(reply_script(id, reply));
+        respond(reply);
     }
 };
 
@@ -84,7 +84,7 @@ BridgeStats Bridge::stats() const {
 }
 
 void Bridge::on_page_load_started() {
-    ++core_->generation;
+    core_->owed.clear();
     core_->listeners.clear();
 }
 
@@ -98,7 +98,7 @@ bool Bridge::emit(std::string_view event, std::string_view payload_json) {
     return true;
 }
 
-void Bridge::on_message(std::string_view text) {
+void Bridge::on_message(std::string_view text, Respond respond) {
     Core& core = *core_;
     nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
     if (message.is_discarded() || !message.is_object()) {
@@ -117,7 +117,6 @@ void Bridge::on_message(std::string_view text) {
         core.count([](BridgeStats& s) { ++s.malformed; });
         return;
     }
-    const std::uint64_t id = id_member->get<std::uint64_t>();
     const std::string cmd = cmd_member->get<std::string>();
     auto args_member = message.find("args");
     nlohmann::json args = args_member == message.end() ? nlohmann::json::object() : *args_member;
@@ -131,13 +130,14 @@ void Bridge::on_message(std::string_view text) {
         return;
     }
 
+    const std::uint64_t serial = core.next_call++;
+    core.owed.emplace(serial, std::move(respond));
     std::weak_ptr<Core> weak = core_;
-    const std::uint64_t generation = core.generation;
-    ReplyChannel::Sink sink = [weak, generation, id](CommandReply reply) {
+    ReplyChannel::Sink sink = [weak, serial](CommandReply reply) {
         auto strong = weak.lock();
         if (!strong) return;
-        strong->setup.post([weak, generation, id, reply = std::move(reply)] {
-            if (auto alive = weak.lock()) alive->deliver(generation, id, reply);
+        strong->setup.post([weak, serial, reply = std::move(reply)] {
+            if (auto alive = weak.lock()) alive->deliver(serial, reply);
         });
     };
     CommandCall call{cmd, args.dump(), ReplyChannel(cmd, std::move(sink))};

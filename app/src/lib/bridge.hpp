@@ -2,8 +2,8 @@
 //
 // The page-side object `window.__TOLVEK_BRIDGE__` (bridge_script.hpp) posts every
 // call as one JSON text {"key", "id", "cmd", "args"} to the web view's script
-// message handler, which hands it to `Bridge::on_message`. A message is
-// answered only when
+// message handler, which hands it to `Bridge::on_message` together with that
+// message's own reply (`Respond`). A message is answered only when
 //   1. it carries this run's bridge key (otherwise it is dropped unanswered:
 //      only the shell's own script in the application's own pages knows it);
 //   2. the web view shows a page of the application's own origin at that
@@ -12,11 +12,12 @@
 // Platform commands granted to the page (listening for events) are answered
 // here; every other command goes to the `CommandDispatcher`, which may answer
 // later and from any thread; its reply is carried to the bridge's own thread
-// through `Post` and evaluated in the page as a call of the page object's
-// receiver, with the reply passed as a JavaScript string that the page
-// parses as JSON. A reply that arrives after the page was replaced by a new
-// document is dropped, so a stale reply can never resolve a call of the new
-// page.
+// through `Post` and handed to the message's `Respond`, once. No script is
+// evaluated for a reply. A reply that arrives after the page was replaced by
+// a new document is dropped, so a stale reply can never reach the new page.
+// Events are the one thing evaluated in the page, as a call of the page
+// object's receiver with the payload as a JavaScript string the page parses
+// as JSON.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +38,6 @@ namespace tolvek::app {
 // A fresh bridge key: 32 bytes of the system random source as lowercase hex.
 std::expected<std::string, std::string> make_bridge_key();
 
-// The JavaScript that answers call `id` of the current page.
-std::string reply_script(std::uint64_t id, const CommandReply& reply);
 // The JavaScript that hands an event to the page's listeners.
 std::string event_script(std::string_view event, std::string_view payload_json);
 
@@ -49,13 +48,17 @@ struct BridgeStats {
     std::uint64_t refused_acl = 0;     // answered "Command {} not allowed by ACL"
     std::uint64_t malformed = 0;       // not a bridge message: dropped unanswered
     std::uint64_t stale_replies = 0;   // replies dropped because the page changed
-    std::uint64_t replies = 0;         // replies evaluated in the page
+    std::uint64_t replies = 0;         // replies handed to the page
     std::uint64_t events = 0;          // events evaluated in the page
 };
 
 class Bridge {
 public:
-    using RunScript = std::function<void(std::string script)>;  // evaluates in the page's main frame
+    using RunScript = std::function<void(std::string script)>;  // evaluates in the page's main frame (events)
+    // The reply of one message, used at most once on the bridge's thread; a
+    // message whose Respond is dropped unused gets the web view's empty
+    // reply.
+    using Respond = std::function<void(const CommandReply& reply)>;
     using Post = std::function<void(std::function<void()>)>;    // runs a task on the bridge's thread
     using CurrentUri = std::function<std::string()>;            // what the web view shows now
 
@@ -76,8 +79,9 @@ public:
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
-    // One script message from the page. Called on the bridge's thread.
-    void on_message(std::string_view text);
+    // One script message from the page and its reply. Called on the bridge's
+    // thread.
+    void on_message(std::string_view text, Respond respond);
     // The web view started loading a new document: its listeners are gone and
     // replies still owed to the old one are dropped.
     void on_page_load_started();

@@ -10,27 +10,66 @@ constexpr std::string_view script_template = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.tolvek;
   if (!channel || Object.prototype.hasOwnProperty.call(window, '__TOLVEK_BRIDGE__')) return;
+  // Everything the bridge calls is taken here, before any page script runs;
+  // page code replacing these later changes nothing for the bridge.
   const post = channel.postMessage;
   const apply = Reflect.apply;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  const toText = String;
+  const PromiseOf = Promise;
+  const then = Promise.prototype.then;
   const key = '@KEY@';
-  const pending = new Map();
   const listeners = new Map();
   let next = 1;
 
+  // The message text, written out by hand: the key is hexadecimal and the id
+  // a number, so neither needs quoting, and nothing the page could have
+  // replaced (toJSON, JSON.stringify) ever sees an object holding the key.
+  // The command name is a string primitive, which JSON.stringify quotes
+  // without calling anything; only the page's own arguments reach their
+  // toJSON hooks.
+  function message(id, cmd, args) {
+    let text = '{"key":"' + key + '","id":' + id + ',"cmd":' + stringify(toText(cmd));
+    const argsText = args === undefined || args === null ? '{}' : stringify(args);
+    if (typeof argsText === 'string') text += ',"args":' + argsText;
+    return text + '}';
+  }
+
+  function errorText(error) {
+    if (typeof error === 'string') return error;
+    if (error && typeof error.message === 'string') return error.message;
+    return toText(error);
+  }
+
+  // The shell answers every message through the script message's own reply:
+  // the JSON text of the result, or the error text as a rejection.
   function send(cmd, args) {
-    return new Promise((resolve, reject) => {
-      const id = next++;
-      let text;
+    return new PromiseOf((resolve, reject) => {
+      let answer;
       try {
-        text = stringify({ key, id, cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+        answer = apply(post, channel, [message(next++, cmd, args)]);
       } catch (error) {
-        reject(String(error));
+        reject(toText(error));
         return;
       }
-      pending.set(id, { resolve, reject });
-      apply(post, channel, [text]);
+      apply(then, answer, [
+        (text) => {
+          if (typeof text !== 'string') {
+            reject('the shell sent a malformed reply');
+            return;
+          }
+          let value;
+          try {
+            value = parse(text);
+          } catch (error) {
+            reject('the shell sent a malformed reply');
+            return;
+          }
+          resolve(value);
+        },
+        (error) => reject(errorText(error)),
+      ]);
     });
   }
 
@@ -40,7 +79,7 @@ constexpr std::string_view script_template = R"JS((() => {
 
   async function listen(event, callback) {
     if (typeof callback !== 'function') throw 'listen needs a callback';
-    const name = String(event);
+    const name = toText(event);
     const id = await send('platform:event.listen', { event: name });
     let forEvent = listeners.get(name);
     if (!forEvent) {
@@ -53,24 +92,6 @@ constexpr std::string_view script_template = R"JS((() => {
       if (!current || !current.delete(id)) return;
       await send('platform:event.unlisten', { event: name, id });
     };
-  }
-
-  function receive(id, ok, text) {
-    const entry = pending.get(id);
-    if (!entry) return;
-    pending.delete(id);
-    if (!ok) {
-      entry.reject(text);
-      return;
-    }
-    let value;
-    try {
-      value = parse(text);
-    } catch (error) {
-      entry.reject('the shell sent a malformed reply');
-      return;
-    }
-    entry.resolve(value);
   }
 
   function receiveEvent(event, text) {
@@ -91,7 +112,7 @@ constexpr std::string_view script_template = R"JS((() => {
     }
   }
 
-  const bridge = Object.freeze({ invoke, listen, receive, receiveEvent });
+  const bridge = Object.freeze({ invoke, listen, receiveEvent });
   Object.defineProperty(window, '__TOLVEK_BRIDGE__', { value: bridge, writable: false, configurable: false, enumerable: false });
 })();
 )JS";

@@ -8,13 +8,16 @@
 //                                         with the shell's error text
 //   __TOLVEK_BRIDGE__.listen(event, callback) -> Promise of an async unlisten function;
 //                                         callback(payload) for every event
-//   __TOLVEK_BRIDGE__.receive / receiveEvent   the shell's entry points for replies
-//                                         and events (calling them only fools
-//                                         the page itself)
+//   __TOLVEK_BRIDGE__.receiveEvent            the shell's entry point for events
+//                                         (calling it only fools the page itself)
 //
-// The bridge key lives only inside the script's closure; the functions it
-// needs (postMessage, JSON, Reflect.apply) are taken before any page script
-// runs.
+// Each call is one script message whose reply (the web view's reply to that
+// message) settles the call's promise: no script is evaluated per reply.
+// The bridge key lives only inside the script's closure. The message text is
+// written out by hand around the key, and the functions the script needs
+// (postMessage, JSON, Reflect.apply, Promise and its then) are taken before
+// any page script runs, so no function the page can replace ever sees the
+// key.
 #pragma once
 
 #include <string>

@@ -34,6 +34,8 @@ ContentPolicy production_policy() {
         {"base-uri", {"'none'"}},
         {"form-action", {"'none'"}},
         {"frame-ancestors", {"'none'"}},
+        // Nothing is framed, the page itself included.
+        {"frame-src", {"'none'"}},
         {"require-trusted-types-for", {"'script'"}},
         {"trusted-types", {"'none'"}},
     }};

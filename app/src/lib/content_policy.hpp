@@ -6,7 +6,7 @@
 // images and fonts only from the application's own origin, runs no inline
 // script, makes no network connection of its own (the command bridge uses
 // the web view's script messages, not the network), embeds no object, sends
-// no form and cannot be framed. HTML and script sinks (innerHTML,
+// no form, frames nothing and cannot be framed. HTML and script sinks (innerHTML,
 // insertAdjacentHTML, script text, ...) accept no plain string, so no text
 // from the gateway, an event or a release can ever be turned into markup.
 #pragma once

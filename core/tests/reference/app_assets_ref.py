@@ -47,6 +47,7 @@ def index_policy(files):
         ("base-uri", ["'none'"]),
         ("form-action", ["'none'"]),
         ("frame-ancestors", ["'none'"]),
+        ("frame-src", ["'none'"]),
         ("require-trusted-types-for", ["'script'"]),
         ("trusted-types", ["'none'"]),
     ]

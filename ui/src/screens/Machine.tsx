@@ -9,6 +9,7 @@ import { format_clock } from "../format";
 import { group_name, group_what, package_for_task, task_group_state, TASK_GROUPS, type TaskGroup } from "../taskGroups";
 import type { PackageEntry, TaskRow } from "../types";
 import { liveness_line } from "./logsModel";
+import { sameOrNew, useVisiblePoll } from "../poll";
 import { GPU_POLL_MS, gpu_tier_text, mb_as_gb, served_count, temp_power_text, util_text, type GpuRow } from "./machineModel";
 
 const STATE_TEXT = { installed: "prv03.installed", simulated: "prv03.simulated", notInstalled: "prv03.notInstalled" } as const;
@@ -105,22 +106,20 @@ export function GpuMonitorView({ bridge, active }: { bridge: CommandBridge; acti
   const [refreshed, setRefreshed] = useState<number | null>(null);
   const alive = useAlive();
 
-  useEffect(() => {
-    if (!active) return;
-    const ask = () => {
+  useVisiblePoll(
+    () => {
       bridge.invoke("gpu_list", {}).then(
         (r) => {
           if (!alive.current) return;
-          setGpus((r as GpuRow[] | null) ?? []);
+          setGpus((held) => sameOrNew(held, (r as GpuRow[] | null) ?? []));
           setRefreshed(Date.now());
         },
         () => alive.current && setGpus([]),
       );
-    };
-    ask();
-    const timer = window.setInterval(ask, GPU_POLL_MS);
-    return () => window.clearInterval(timer);
-  }, [active, bridge, alive]);
+    },
+    GPU_POLL_MS,
+    active,
+  );
 
   return (
     <section className="view-body" id="gpu-monitor" aria-labelledby="h-gpu">

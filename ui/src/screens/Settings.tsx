@@ -9,6 +9,7 @@ import { ThemePicker } from "../components/ThemePicker";
 import { format_clock } from "../format";
 import { granted_roles } from "../taskGroups";
 import type { AgentStatus, MachineReply, UpdateStatus } from "../types";
+import { sameOrNew, useVisiblePoll } from "../poll";
 import { AccountPanel } from "./Account";
 import {
   ALERT_RULES,
@@ -297,19 +298,14 @@ export function UpdatesPanel({
 
   const fetchStatus = () => {
     bridge.invoke("update_status", {}).then(
-      (r) => alive.current && setHeld((r ?? null) as UpdateStatus | null),
+      (r) => alive.current && setHeld((prev) => sameOrNew(prev, (r ?? null) as UpdateStatus | null)),
       () => undefined,
     );
   };
   const fetchRef = useRef(fetchStatus);
   fetchRef.current = fetchStatus;
 
-  useEffect(() => {
-    if (!active) return;
-    fetchRef.current();
-    const timer = window.setInterval(() => fetchRef.current(), UPDATE_POLL_MS);
-    return () => window.clearInterval(timer);
-  }, [active]);
+  useVisiblePoll(() => fetchRef.current(), UPDATE_POLL_MS, active);
 
   const checkNow = () => {
     bridge.invoke("update_check_now", {}).then(

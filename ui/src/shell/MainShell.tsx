@@ -6,6 +6,7 @@ import { Icon, type IconName } from "../components/Icon";
 import { UpdateBar } from "../update/UpdateBar";
 import type { AgentStatus, BenchStatus, EventLine, MachineReply, TaskRow } from "../types";
 import { append_capped, merge_by_seq, NODE_ACTION_COMMANDS, type NodeAction } from "./model";
+import { sameOrNew, useVisiblePoll } from "../poll";
 import { HaltSheet, NodeIdBlock, StatusStrip, StopSheet } from "./parts";
 import { buildViews, HIGHLIGHTS, VIEW_IDS, type ShellData, type ViewId } from "./views";
 
@@ -70,7 +71,7 @@ export function MainShell({
     try {
       const st = (await invoke("agent_status", {})) as AgentStatus;
       if (!alive.current) return;
-      setStatus(st);
+      setStatus((held) => sameOrNew(held, st));
       const ev = ((await invoke("agent_events", { after: lastEventSeq.current })) ?? []) as EventLine[];
       if (!alive.current) return;
       if (ev.length > 0) {
@@ -79,7 +80,7 @@ export function MainShell({
       }
       const b = (await invoke("bench_status", {})) as BenchStatus | null;
       if (!alive.current) return;
-      setBench(b);
+      setBench((held) => sameOrNew(held, b));
       const rows = ((await invoke("agent_tasks", { after: lastTaskSeq.current })) ?? []) as TaskRow[];
       if (!alive.current) return;
       if (rows.length > 0) {
@@ -93,13 +94,11 @@ export function MainShell({
 
   useEffect(() => {
     alive.current = true;
-    void poll();
-    const timer = window.setInterval(() => void poll(), POLL_MS);
     return () => {
       alive.current = false;
-      window.clearInterval(timer);
     };
-  }, [poll]);
+  }, []);
+  useVisiblePoll(() => void poll(), POLL_MS);
 
   // A new view starts at its top, status strip included; focus follows the
   // view: its heading takes the focus after every switch without scrolling.

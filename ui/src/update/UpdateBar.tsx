@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, type Invoke } from "../bridge";
 import type { UpdateStatus } from "../types";
 import { update_bar_model } from "./model";
+import { sameOrNew, useVisiblePoll } from "../poll";
 
 export const UPDATE_POLL_MS = 3000;
 
@@ -16,7 +17,7 @@ export function UpdateBar({ invoke }: { invoke: Invoke }) {
     invoke("update_status", {}).then(
       (reply) => {
         if (!alive.current) return;
-        setStatus((reply ?? null) as UpdateStatus | null);
+        setStatus((held) => sameOrNew(held, (reply ?? null) as UpdateStatus | null));
         setRestartError(null);
       },
       () => undefined,
@@ -25,13 +26,11 @@ export function UpdateBar({ invoke }: { invoke: Invoke }) {
 
   useEffect(() => {
     alive.current = true;
-    poll();
-    const timer = window.setInterval(poll, UPDATE_POLL_MS);
     return () => {
       alive.current = false;
-      window.clearInterval(timer);
     };
-  }, [poll]);
+  }, []);
+  useVisiblePoll(poll, UPDATE_POLL_MS);
 
   const restart = () => {
     setBusy(true);

@@ -40,6 +40,35 @@ namespace {
 
 using State = WebShell::State;
 
+// Where the page's own network traffic goes: a proxy address nothing can
+// listen on (port 0), so a connection the policy does not cover (a
+// preconnect hint) fails on this machine without a byte sent. The app's own
+// scheme is answered in process and never meets the proxy.
+constexpr const char* nowhere_proxy = "http://127.0.0.1:0";
+
+// The web process of a single small page: past its footprint it lets go of
+// caches and collects early instead of growing with the machine's memory.
+constexpr guint web_process_memory_limit_mb = 256;
+
+WebKitWebContext* new_web_context(bool ephemeral, bool no_network) {
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(memory, web_process_memory_limit_mb);
+    WebKitWebsiteDataManager* data = ephemeral ? webkit_website_data_manager_new_ephemeral() : nullptr;
+    WebKitWebContext* context =
+        data ? WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                               "memory-pressure-settings", memory, nullptr))
+             : WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
+    if (no_network) {
+        WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(nowhere_proxy, nullptr);
+        webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
+                                                               WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+        webkit_network_proxy_settings_free(proxy);
+    }
+    if (data) g_object_unref(data);
+    return context;
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* state = static_cast<State*>(data);
     ++state->stats.asset_requests;
@@ -63,6 +92,34 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, reply);
     g_object_unref(reply);
+}
+
+// The page's background (its --t-color-bg-0) for the desktop's colour
+// scheme, which the page follows until the user picks a theme: what the
+// window shows before the page's first frame, instead of the toolkit's grey.
+GdkRGBA page_background(GtkWidget* widget) {
+    GtkSettings* settings = gtk_widget_get_settings(widget);
+    gboolean prefer_dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+    const bool dark = prefer_dark || (theme && g_str_has_suffix(theme, "-dark"));
+    g_free(theme);
+    GdkRGBA colour{};
+    gdk_rgba_parse(&colour, dark ? "#07080A" : "#FFFFFF");
+    return colour;
+}
+
+void paint_background(GtkWidget* window, WebKitWebView* view) {
+    const GdkRGBA colour = page_background(window);
+    webkit_web_view_set_background_color(view, &colour);
+    gchar* text = gdk_rgba_to_string(&colour);
+    const std::string css = std::string("window { background-color: ") + text + "; }";
+    g_free(text);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -123,16 +180,51 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_FINISHED && state->load_finished) state->load_finished();
 }
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+// The reply object of one script message, released on the main thread.
+struct ScriptReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;  // where the reply's value is made
+    ScriptReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    ~ScriptReply() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+    ScriptReply(const ScriptReply&) = delete;
+    ScriptReply& operator=(const ScriptReply&) = delete;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
     auto* state = static_cast<State*>(data);
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!value || !jsc_value_is_string(value)) {
-        state->bridge->on_message("");
-        return;
+    auto held = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
+    Bridge::Respond respond = [held](const CommandReply& answer) {
+        if (!answer.ok) {
+            webkit_script_message_reply_return_error_message(held->reply, answer.body.c_str());
+            return;
+        }
+        GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+        JSCValue* text = jsc_value_new_string_from_bytes(held->context, bytes);
+        g_bytes_unref(bytes);
+        webkit_script_message_reply_return_value(held->reply, text);
+        g_object_unref(text);
+    };
+    if (!jsc_value_is_string(value)) {
+        state->bridge->on_message("", std::move(respond));
+        return TRUE;
     }
     char* text = jsc_value_to_string(value);
-    state->bridge->on_message(text ? text : "");
+    state->bridge->on_message(text ? text : "", std::move(respond));
     g_free(text);
+    return TRUE;
+}
+
+// The page never goes fullscreen: the window's size is the user's.
+gboolean on_enter_fullscreen(WebKitWebView*, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    ++state->stats.fullscreen_refused;
+    state->log("fullscreen refused");
+    return TRUE;
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
@@ -176,7 +268,7 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(const App
     s.own_origins.emplace_back(app_origin);
     if (context.dev_server) s.own_origins.emplace_back(dev_server_origin);
 
-    s.web_context = s.options.ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+    s.web_context = new_web_context(s.options.ephemeral, !context.dev_server);
     webkit_web_context_set_cache_model(s.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(s.web_context, std::string(app_scheme).c_str(), on_scheme_request, &s,
                                            nullptr);
@@ -197,10 +289,13 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(const App
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
     webkit_user_content_manager_add_script(s.content, script);
     webkit_user_script_unref(script);
+    // Each call is answered through its own message's reply, never by a
+    // script evaluated in the page.
     std::string handler(script_message_handler_name);
-    if (!webkit_user_content_manager_register_script_message_handler(s.content, handler.c_str()))
+    g_signal_connect(s.content, ("script-message-with-reply-received::" + handler).c_str(),
+                     G_CALLBACK(on_script_message), &s);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(s.content, handler.c_str(), nullptr))
         return std::unexpected("cannot register the script message handler");
-    g_signal_connect(s.content, ("script-message-received::" + handler).c_str(), G_CALLBACK(on_script_message), &s);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, devtools_enabled);
@@ -213,7 +308,11 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(const App
     webkit_settings_set_enable_webrtc(settings, FALSE);
     webkit_settings_set_enable_encrypted_media(settings, FALSE);
     webkit_settings_set_enable_webgl(settings, FALSE);
+    // No fullscreen API for the page; "enter-fullscreen" is refused as well.
+    webkit_settings_set_enable_fullscreen(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools_enabled);
+    // One page that never navigates: nothing to keep for going back.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
 
     s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context, "user-content-manager",
                                           s.content, "settings", settings, nullptr));
@@ -224,6 +323,7 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(const App
     g_signal_connect(s.view, "create", G_CALLBACK(on_create), &s);
     g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
     g_signal_connect(s.view, "context-menu", G_CALLBACK(on_context_menu), &s);
+    g_signal_connect(s.view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), &s);
 
     WebKitWebView* view = s.view;
     s.bridge = std::make_unique<Bridge>(Bridge::Setup{
@@ -268,6 +368,7 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(const App
         g_object_unref(icon);
     }
     g_signal_connect(s.window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    paint_background(s.window, s.view);
     gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
     gtk_widget_show(GTK_WIDGET(s.view));
     return shell;

@@ -5,16 +5,24 @@
 //     CORS-enabled, answered from the embedded asset table (serve_asset);
 //   - the bridge object, injected at document start into the top frame of
 //     the application's own pages only, and the script-message handler that
-//     feeds `Bridge`; replies and events are evaluated back into the page;
+//     feeds `Bridge`; each call is answered through its message's own reply,
+//     only events are evaluated in the page;
 //   - nothing else: only the application's own origin loads in the window
 //     (and the development server in a development build); new-window
 //     requests are ignored; a dropped file or any other navigation is
 //     refused; every permission request (location, media, notifications) is
-//     denied; nothing is downloaded; the developer tools exist only when the
-//     build enables them.
+//     denied; fullscreen is refused; nothing is downloaded; the developer
+//     tools exist only when the build enables them;
+//   - no network: the web context's proxy is an address nothing listens on,
+//     so what the policy does not cover (preconnect hints) connects nowhere
+//     (not in a development build, whose page comes from the development
+//     server).
 //
 // The window is created hidden with the context's title, size, minimum size
-// and icon; closing it only hides it. Everything here runs on the GTK main
+// and icon; closing it only hides it. Until the page's first frame it shows
+// the page's background for the desktop's colour scheme, never a blank grey.
+// The web process runs with a memory limit for one small page (caches let go
+// early) and keeps no back/forward cache. Everything here runs on the GTK main
 // thread; replies from other threads reach it through the default main
 // context.
 #pragma once
@@ -49,6 +57,7 @@ struct WebShellStats {
     std::uint64_t new_windows_refused = 0;
     std::uint64_t permissions_denied = 0;
     std::uint64_t downloads_refused = 0;
+    std::uint64_t fullscreen_refused = 0;
     std::uint64_t asset_requests = 0;
     std::uint64_t loads_started = 0;
     BridgeStats bridge;
