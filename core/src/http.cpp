@@ -253,7 +253,13 @@ private:
     std::uint16_t block_status_ = 0;
     bool headers_done_ = false;
 
-    // Received and not yet decoded: what one round of I/O brings.
+    // While a read of an identity body waits: the reader's span, which
+    // libcurl's bytes go to directly, and how much of it they filled.
+    std::span<std::uint8_t> direct_;
+    std::size_t direct_filled_ = 0;
+    bool paused_ = false;
+    // Received and not yet decoded: what one round of I/O brings (beyond
+    // what went to the reader directly).
     std::string buffer_;
     std::size_t buffer_pos_ = 0;
     std::uint64_t received_ = 0;
@@ -322,7 +328,24 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
         take = static_cast<std::size_t>(*self->hard_limit_ - std::min(*self->hard_limit_, self->received_));
         self->limit_reached_ = true;
     }
-    self->buffer_.append(data, take);
+    // An identity body is pulled: with no read waiting, or a read whose
+    // span already holds bytes and has no room for this piece, the transfer
+    // pauses (libcurl keeps the piece; the rest stays in the socket) until
+    // the next read. A read waiting for bytes gets them in its own span, the
+    // only copy they make; what does not fit a span smaller than the piece
+    // waits in the buffer.
+    const std::size_t room = self->direct_.size() - self->direct_filled_;
+    if (self->coding_ == Coding::Identity && !self->limit_reached_ &&
+        (self->direct_.empty() || (self->direct_filled_ > 0 && room < take))) {
+        self->paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    const std::size_t direct = std::min(take, room);
+    if (direct > 0) {
+        std::memcpy(self->direct_.data() + self->direct_filled_, data, direct);
+        self->direct_filled_ += direct;
+    }
+    self->buffer_.append(data + direct, take - direct);
     self->received_ += take;
     // Returning less than was offered stops the transfer: nothing past the
     // reader's limit is taken in.
@@ -411,7 +434,7 @@ void Transfer::pump() {
         done_ = true;  // (ended without a message: treat as finished)
         return;
     }
-    if (waiting_for_headers_ ? headers_done_ : buffer_pos_ < buffer_.size()) return;
+    if (waiting_for_headers_ ? headers_done_ : (buffer_pos_ < buffer_.size() || direct_filled_ > 0)) return;
     long wait_ms = -1;
     curl_multi_timeout(slot_->multi, &wait_ms);
     if (wait_ms < 0 || wait_ms > 1000) wait_ms = 1000;
@@ -455,6 +478,25 @@ std::expected<std::size_t, std::string> Transfer::read(std::span<std::uint8_t> o
     }
     for (;;) {
         std::string_view in(buffer_.data() + buffer_pos_, buffer_.size() - buffer_pos_);
+        if (in.empty() && coding_ == Coding::Identity && !done_) {
+            // Nothing waits in the buffer: the next bytes go straight to `out`.
+            buffer_.clear();
+            buffer_pos_ = 0;
+            direct_ = out;
+            direct_filled_ = 0;
+            if (paused_) {
+                // Delivers the piece kept since the pause at once.
+                paused_ = false;
+                curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+            }
+            while (direct_filled_ == 0 && !done_) pump();
+            direct_ = {};
+            if (direct_filled_ > 0) {
+                decoded_ += direct_filled_;
+                return direct_filled_;
+            }
+            continue;
+        }
         auto n = decoder_->decode(in, out);
         buffer_pos_ = buffer_.size() - in.size();
         if (!n) return std::unexpected(std::move(n.error()));

@@ -22,6 +22,11 @@
 // or password in a Location is dropped: it is neither sent to the hop (no
 // Authorization header comes of it) nor repeated in any failure text.
 //
+// An identity body is pulled: between reads the transfer pauses, so bytes
+// stay in the socket until the reader asks for them and then go straight
+// from libcurl's buffer into the reader's span (one copy; only the part of a
+// piece that a smaller span cannot take waits in between).
+//
 // Replies are asked for in gzip or identity and decoded here, only as far as
 // the reader reads (http_coding.hpp): body limits count decoded bytes and
 // hold from the first byte, whatever the reply expands to; the

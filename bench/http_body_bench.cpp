@@ -1,0 +1,212 @@
+// Reply bodies over loopback: the 1 MiB snapshot fetch (`throttled_get`,
+// the path a task's snapshot takes) against curl fetching the same reply
+// from the same server, and a large download under a 1000 Mbps cap.
+//
+// The server sends each reply from memory with its Content-Length and closes
+// the connection, so every fetch opens one, for the node and curl alike.
+// curl's figure is its own transfer time (`-w %{time_total}`), without the
+// start of its process. Goal: the node within 2x of curl.
+//
+// The capped download reads 250 MB through the process's bucket at
+// 1000 Mbps: the first second's worth passes unpaced (the bucket starts
+// full); the rate counts what came after the first pause over the time
+// since. Goal: rate_over_cap within 1 +- 0.05.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "bandwidth.hpp"
+#include "child_process.hpp"
+#include "download.hpp"
+#include "snapshot_fetch.hpp"
+
+namespace tolvek {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t capped_body = 250'000'000;
+
+// Answers GET /snapshot with 1 MiB and GET /large with `capped_body` bytes,
+// one connection at a time, until stopped.
+class BodyServer {
+public:
+    BodyServer() : block_(SNAPSHOT_MAX_BYTES, '7') {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            std::abort();
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~BodyServer() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+    std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(client, buffer, sizeof buffer);
+                if (n <= 0) break;
+                head.append(buffer, static_cast<std::size_t>(n));
+            }
+            const std::uint64_t size = head.starts_with("GET /large ") ? capped_body : block_.size();
+            std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+            bool ok = ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) > 0;
+            for (std::uint64_t sent = 0; ok && sent < size;) {
+                const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - sent, block_.size()));
+                ssize_t n = ::send(client, block_.data(), piece, MSG_NOSIGNAL);
+                ok = n > 0;
+                if (ok) sent += static_cast<std::uint64_t>(n);
+            }
+            ::shutdown(client, SHUT_WR);
+            while (::read(client, buffer, sizeof buffer) > 0) {
+            }
+            ::close(client);
+        }
+    }
+
+    std::string block_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+BodyServer& server() {
+    static BodyServer s;
+    return s;
+}
+
+void BM_SnapshotFetchNode(benchmark::State& state) {
+    const std::string url = server().url("/snapshot");
+    install_thread_throttle(nullptr);
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto body = throttled_get(url, SNAPSHOT_MAX_BYTES);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        if (!body || body->size() != SNAPSHOT_MAX_BYTES) {
+            state.SkipWithError("the fetch failed");
+            return;
+        }
+        benchmark::DoNotOptimize(body);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SNAPSHOT_MAX_BYTES));
+}
+
+void BM_SnapshotFetchCurl(benchmark::State& state) {
+    const std::string url = server().url("/snapshot");
+    for (auto _ : state) {
+        auto r = run_child("curl", {"-s", "-o", "/dev/null", "-H", "accept: application/json", "-w", "%{time_total}", url},
+                           ChildOptions{.in = ChildStream::Null, .out = ChildStream::Capture, .err = ChildStream::Null,
+                                        .search_path = true});
+        double seconds = 0;
+        if (!r || r->signaled || r->status != 0 ||
+            std::from_chars(r->out.data(), r->out.data() + r->out.size(), seconds).ec != std::errc{}) {
+            state.SkipWithError("curl failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SNAPSHOT_MAX_BYTES));
+}
+
+void BM_CappedDownload1000Mbps(benchmark::State& state) {
+    const std::string url = server().url("/large");
+    const double rate = 1000.0 * static_cast<double>(bytes_per_second_per_mbps);
+    double rate_over_cap = 0;
+    for (auto _ : state) {
+        auto throttle = std::make_shared<BandwidthThrottle>();
+        throttle->apply(BandwidthLimits{.download_mbps = 1000, .upload_mbps = std::nullopt});
+        install_thread_throttle(throttle);
+        std::optional<Clock::time_point> first_pause;
+        auto sleep = [&](std::chrono::nanoseconds d) {
+            if (!first_pause) first_pause = Clock::now();
+            sleep_for_real(d);
+        };
+        const auto started = Clock::now();
+        auto body = throttled_get(url, capped_body, sleep);
+        const auto end = Clock::now();
+        install_thread_throttle(nullptr);
+        if (!body || body->size() != capped_body) {
+            state.SkipWithError(message(body.error()).c_str());
+            return;
+        }
+        if (!first_pause) {
+            // Never ahead of the cap: the download itself is slower.
+            rate_over_cap = static_cast<double>(capped_body) / std::chrono::duration<double>(end - started).count() / rate;
+            continue;
+        }
+        // Past the first pause the bucket is empty: what came after it came
+        // at the cap's pace.
+        const double after = static_cast<double>(capped_body) - rate;
+        rate_over_cap = after / std::chrono::duration<double>(end - *first_pause).count() / rate;
+    }
+    state.counters["rate_over_cap"] = rate_over_cap;
+    if (rate_over_cap < 0.95 || rate_over_cap > 1.05) state.SetLabel("OUTSIDE +-5%");
+}
+
+BENCHMARK(BM_SnapshotFetchNode)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotFetchCurl)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CappedDownload1000Mbps)->Iterations(2)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Keeps the real time per run of every benchmark as it is reported.
+class Recorder : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    std::map<std::string, double> ms;
+};
+
+}  // namespace
+}  // namespace tolvek
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    tolvek::Recorder recorder;
+    benchmark::RunSpecifiedBenchmarks(&recorder);
+    benchmark::Shutdown();
+    auto find = [&](const std::string& prefix) -> double {
+        for (const auto& [name, ms] : recorder.ms)
+            if (name.starts_with(prefix)) return ms;
+        return -1;
+    };
+    const double node = find("BM_SnapshotFetchNode");
+    const double curl = find("BM_SnapshotFetchCurl");
+    if (node > 0 && curl > 0)
+        std::printf("\n1 MiB snapshot fetch: node %.3f ms, curl %.3f ms: %.2fx curl's time (goal <= 2x)%s\n", node, curl,
+                    node / curl, node / curl <= 2.0 ? "" : "  (above goal)");
+    return 0;
+}
