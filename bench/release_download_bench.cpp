@@ -5,11 +5,14 @@
 //
 // A small server on 127.0.0.1 sends the file with sendfile, so the server
 // costs the same for every contender. Goals: the node's fetch with digests
-// at least as fast as curl plus the two digest tools, and at least 0.7× the
-// rate of curl alone. Compare the bytes_per_second of the three runs.
+// at least as fast as curl plus the two digest tools, and at least 0.8× the
+// rate of curl alone (the digests run on threads of their own while the
+// bytes are received and written). The ratios are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -176,5 +179,38 @@ BENCHMARK(BM_NodeFetchWithDigests)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_CurlThenSha256sumAndB2sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_CurlOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
+// Keeps the real time per run of every benchmark as it is reported.
+class Recorder : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    double find(std::string_view prefix) const {
+        for (const auto& [name, value] : ms)
+            if (name.starts_with(prefix)) return value;
+        return -1;
+    }
+    std::map<std::string, double> ms;
+};
+
 }  // namespace
 }  // namespace tolvek
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    tolvek::Recorder recorder;
+    benchmark::RunSpecifiedBenchmarks(&recorder);
+    benchmark::Shutdown();
+    const double node = recorder.find("BM_NodeFetchWithDigests");
+    const double tools = recorder.find("BM_CurlThenSha256sumAndB2sum");
+    const double curl = recorder.find("BM_CurlOnly");
+    if (node > 0 && curl > 0)
+        std::printf("\nnode with both digests: %.2fx the rate of curl -o (goal >= 0.8)%s\n", curl / node,
+                    curl / node >= 0.8 ? "" : "  (below goal)");
+    if (node > 0 && tools > 0)
+        std::printf("node with both digests: %.2fx the rate of curl + sha256sum + b2sum (goal >= 1)\n", tools / node);
+    return 0;
+}
