@@ -32,6 +32,7 @@
 #include "bandwidth.hpp"
 #include "child_process.hpp"
 #include "download.hpp"
+#include "loopback_bench.hpp"
 #include "snapshot_fetch.hpp"
 
 namespace tolvek {
@@ -41,64 +42,28 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t capped_body = 250'000'000;
 
-// Answers GET /snapshot with 1 MiB and GET /large with `capped_body` bytes,
-// one connection at a time, until stopped.
+// Answers GET /snapshot with 1 MiB and GET /large with `capped_body` bytes.
 class BodyServer {
 public:
-    BodyServer() : block_(SNAPSHOT_MAX_BYTES, '7') {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            std::abort();
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~BodyServer() {
-        stop_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        thread_.join();
-    }
-    std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    BodyServer() : block_(SNAPSHOT_MAX_BYTES, '7'), server_([this](int client, std::string_view head) { answer(client, head); }) {}
+    std::string url(const char* path) const { return server_.url(path); }
 
 private:
-    void serve() {
-        while (!stop_) {
-            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            std::string head;
-            char buffer[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::read(client, buffer, sizeof buffer);
-                if (n <= 0) break;
-                head.append(buffer, static_cast<std::size_t>(n));
-            }
-            const std::uint64_t size = head.starts_with("GET /large ") ? capped_body : block_.size();
-            std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(size) + "\r\nConnection: close\r\n\r\n";
-            bool ok = ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) > 0;
-            for (std::uint64_t sent = 0; ok && sent < size;) {
-                const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - sent, block_.size()));
-                ssize_t n = ::send(client, block_.data(), piece, MSG_NOSIGNAL);
-                ok = n > 0;
-                if (ok) sent += static_cast<std::uint64_t>(n);
-            }
-            ::shutdown(client, SHUT_WR);
-            while (::read(client, buffer, sizeof buffer) > 0) {
-            }
-            ::close(client);
+    void answer(int client, std::string_view head) const {
+        const std::uint64_t size = head.starts_with("GET /large ") ? capped_body : block_.size();
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+        bool ok = ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) > 0;
+        for (std::uint64_t sent = 0; ok && sent < size;) {
+            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - sent, block_.size()));
+            ssize_t n = ::send(client, block_.data(), piece, MSG_NOSIGNAL);
+            ok = n > 0;
+            if (ok) sent += static_cast<std::uint64_t>(n);
         }
     }
 
     std::string block_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    bench::LoopbackServer server_;
 };
 
 BodyServer& server() {
@@ -178,33 +143,17 @@ BENCHMARK(BM_SnapshotFetchNode)->UseManualTime()->Iterations(300)->Unit(benchmar
 BENCHMARK(BM_SnapshotFetchCurl)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CappedDownload1000Mbps)->Iterations(2)->UseRealTime()->Unit(benchmark::kSecond);
 
-// Keeps the real time per run of every benchmark as it is reported.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    std::map<std::string, double> ms;
-};
-
 }  // namespace
 }  // namespace tolvek
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    tolvek::Recorder recorder;
+    tolvek::bench::Recorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
     benchmark::Shutdown();
-    auto find = [&](const std::string& prefix) -> double {
-        for (const auto& [name, ms] : recorder.ms)
-            if (name.starts_with(prefix)) return ms;
-        return -1;
-    };
-    const double node = find("BM_SnapshotFetchNode");
-    const double curl = find("BM_SnapshotFetchCurl");
+    const double node = recorder.find("BM_SnapshotFetchNode");
+    const double curl = recorder.find("BM_SnapshotFetchCurl");
     if (node > 0 && curl > 0)
         std::printf("\n1 MiB snapshot fetch: node %.3f ms, curl %.3f ms: %.2fx curl's time (goal <= 2x)%s\n", node, curl,
                     node / curl, node / curl <= 2.0 ? "" : "  (above goal)");

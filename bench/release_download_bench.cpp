@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "child_process.hpp"
+#include "loopback_bench.hpp"
 #include "crypto.hpp"
 #include "minisign.hpp"
 #include "resumable_transfer.hpp"
@@ -46,60 +47,26 @@ std::string scratch_folder() {
 // Serves one file to every GET, one connection at a time, until stopped.
 class FileServer {
 public:
-    explicit FileServer(std::string file) : file_(std::move(file)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~FileServer() {
-        stop_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/tolvek-node_9.9.9_amd64.deb"; }
+    explicit FileServer(std::string file)
+        : file_(std::move(file)), server_([this](int client, std::string_view) { send_file(client); }) {}
+    std::string url() const { return server_.url("/tolvek-node_9.9.9_amd64.deb"); }
 
 private:
-    void serve() {
-        while (!stop_) {
-            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            std::string head;
-            char buffer[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::read(client, buffer, sizeof buffer);
-                if (n <= 0) break;
-                head.append(buffer, static_cast<std::size_t>(n));
-            }
-            int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat st {};
-            ::fstat(fd, &st);
-            std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(st.st_size) +
-                                "\r\nConnection: close\r\n\r\n";
-            ::write(client, reply.data(), reply.size());
-            off_t offset = 0;
-            while (offset < st.st_size)
-                if (::sendfile(client, fd, &offset, static_cast<std::size_t>(st.st_size - offset)) <= 0) break;
-            ::close(fd);
-            ::shutdown(client, SHUT_WR);
-            while (::read(client, buffer, sizeof buffer) > 0) {
-            }
-            ::close(client);
-        }
+    void send_file(int client) const {
+        int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        ::fstat(fd, &st);
+        std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(st.st_size) + "\r\nConnection: close\r\n\r\n";
+        ::write(client, reply.data(), reply.size());
+        off_t offset = 0;
+        while (offset < st.st_size)
+            if (::sendfile(client, fd, &offset, static_cast<std::size_t>(st.st_size - offset)) <= 0) break;
+        ::close(fd);
     }
 
     std::string file_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    bench::LoopbackServer server_;
 };
 
 struct Setup {
@@ -179,29 +146,13 @@ BENCHMARK(BM_NodeFetchWithDigests)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_CurlThenSha256sumAndB2sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_CurlOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
-// Keeps the real time per run of every benchmark as it is reported.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    double find(std::string_view prefix) const {
-        for (const auto& [name, value] : ms)
-            if (name.starts_with(prefix)) return value;
-        return -1;
-    }
-    std::map<std::string, double> ms;
-};
-
 }  // namespace
 }  // namespace tolvek
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    tolvek::Recorder recorder;
+    tolvek::bench::Recorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
     benchmark::Shutdown();
     const double node = recorder.find("BM_NodeFetchWithDigests");

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "crypto.hpp"
+#include "loopback_bench.hpp"
 #include "python_reference.hpp"
 #include "json.hpp"
 #include "snapshot_fetch.hpp"
@@ -242,17 +243,6 @@ void BM_TcoreRunFromBytes_1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_TcoreRunFromBytes_1MiB)->Unit(benchmark::kMillisecond);
 
-// Keeps the real time per run of every benchmark as it is reported.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    std::map<std::string, double> ms;
-};
-
 std::string cases_json() {
     json::Writer w;
     w.begin_array();
@@ -313,7 +303,7 @@ std::map<std::string, double> python_seconds() {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    Recorder recorder;
+    tolvek::bench::Recorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
     benchmark::Shutdown();
 

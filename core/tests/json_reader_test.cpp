@@ -490,6 +490,19 @@ TEST(Writer, PrettyAndRoundTrip) {
               R"("any":{"a":{},"m":[1.5,1e16,1e-7,100.0,-2],"z":[]}})");
 }
 
+// The bits of the double Python's float() reads from each text, one line
+// each (lowercase hex); empty when the reference could not be run.
+std::string python_double_bits(const std::vector<std::string>& texts) {
+    test::ScratchDir dir;
+    std::string input;
+    for (const std::string& t : texts) input += t + "\n";
+    test::write_file(dir / "texts.txt", input);
+    const int status = test::run_python_reference(
+        "canonical_ref.py", {"read-doubles", (dir / "texts.txt").string(), (dir / "bits.txt").string()});
+    EXPECT_EQ(status, 0);
+    return status == 0 ? test::read_file(dir / "bits.txt") : std::string();
+}
+
 // Decimals of up to 19 digits with a fraction (full-precision prices) are
 // read by an exact integer path; whatever it takes, the reader (one number,
 // and an array of them in bulk) gives exactly what std::from_chars gives, and
@@ -531,14 +544,7 @@ TEST(AnyValue, LongDecimalsReadAsFromCharsReadsThem) {
         if (next(2) == 0) t.insert(t.begin(), '-');
         texts.push_back(std::move(t));
     }
-    test::ScratchDir dir;
-    std::string input;
-    for (const std::string& t : texts) input += t + "\n";
-    test::write_file(dir / "texts.txt", input);
-    ASSERT_EQ(test::run_python_reference(
-                  "canonical_ref.py", {"read-doubles", (dir / "texts.txt").string(), (dir / "bits.txt").string()}),
-              0);
-    std::istringstream lines(test::read_file(dir / "bits.txt"));
+    std::istringstream lines(python_double_bits(texts));
     std::size_t i = 0;
     int failures = 0;
     for (std::string line; std::getline(lines, line); ++i) {
@@ -632,14 +638,7 @@ TEST(AnyValue, NumbersReadAsTheNearestDouble) {
         }
         texts.push_back(std::move(t));
     }
-    test::ScratchDir dir;
-    std::string input;
-    for (const std::string& t : texts) input += t + "\n";
-    test::write_file(dir / "texts.txt", input);
-    ASSERT_EQ(test::run_python_reference(
-                  "canonical_ref.py", {"read-doubles", (dir / "texts.txt").string(), (dir / "bits.txt").string()}),
-              0);
-    std::istringstream lines(test::read_file(dir / "bits.txt"));
+    std::istringstream lines(python_double_bits(texts));
     std::size_t i = 0;
     int failures = 0;
     for (std::string line; std::getline(lines, line); ++i) {
