@@ -147,11 +147,8 @@ BENCHMARK(BM_CappedDownload1000Mbps)->Iterations(2)->UseRealTime()->Unit(benchma
 }  // namespace tolvek
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     tolvek::bench::Recorder recorder;
-    benchmark::RunSpecifiedBenchmarks(&recorder);
-    benchmark::Shutdown();
+    if (!tolvek::bench::run_benchmarks(argc, argv, recorder)) return 1;
     const double node = recorder.find("BM_SnapshotFetchNode");
     const double curl = recorder.find("BM_SnapshotFetchCurl");
     if (node > 0 && curl > 0)

@@ -41,6 +41,16 @@ public:
     std::map<std::string, double> ms;
 };
 
+// Runs the benchmarks the command line selects, reporting through
+// `recorder`; false when the command line holds arguments it does not know.
+inline bool run_benchmarks(int& argc, char** argv, Recorder& recorder) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+    benchmark::RunSpecifiedBenchmarks(&recorder);
+    benchmark::Shutdown();
+    return true;
+}
+
 class LoopbackServer {
 public:
     // Writes the reply to the client socket, given the request's head.

@@ -150,11 +150,8 @@ BENCHMARK(BM_CurlOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 }  // namespace tolvek
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     tolvek::bench::Recorder recorder;
-    benchmark::RunSpecifiedBenchmarks(&recorder);
-    benchmark::Shutdown();
+    if (!tolvek::bench::run_benchmarks(argc, argv, recorder)) return 1;
     const double node = recorder.find("BM_NodeFetchWithDigests");
     const double tools = recorder.find("BM_CurlThenSha256sumAndB2sum");
     const double curl = recorder.find("BM_CurlOnly");

@@ -301,11 +301,8 @@ std::map<std::string, double> python_seconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     tolvek::bench::Recorder recorder;
-    benchmark::RunSpecifiedBenchmarks(&recorder);
-    benchmark::Shutdown();
+    if (!tolvek::bench::run_benchmarks(argc, argv, recorder)) return 1;
 
     // One whole run from the bytes: its output and the heap it needed.
     const SignedDocument& big = mib_document();

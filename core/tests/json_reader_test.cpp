@@ -490,6 +490,17 @@ TEST(Writer, PrettyAndRoundTrip) {
               R"("any":{"a":{},"m":[1.5,1e16,1e-7,100.0,-2],"z":[]}})");
 }
 
+// A fixed sequence of whole numbers: next(n) is the next one below n.
+struct XorShift {
+    std::uint64_t x;
+    std::uint64_t operator()(std::uint64_t n) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x % n;
+    }
+};
+
 // The bits of the double Python's float() reads from each text, one line
 // each (lowercase hex); empty when the reference could not be run.
 std::string python_double_bits(const std::vector<std::string>& texts) {
@@ -526,13 +537,7 @@ TEST(AnyValue, LongDecimalsReadAsFromCharsReadsThem) {
     EXPECT_TRUE(exact_long_decimal(12345678901234567, 12, false, price));
     EXPECT_EQ(price, 12345.678901234567);
     EXPECT_FALSE(exact_long_decimal(45035996273704965, 1, false, price));
-    std::uint64_t x = 0x2545F4914F6CDD1DULL;
-    const auto next = [&x](std::uint64_t n) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        return x % n;
-    };
+    XorShift next{0x2545F4914F6CDD1DULL};
     for (int i = 0; i < 20000; ++i) {
         // 16 to 19 digits, the point anywhere within them or in front.
         const std::uint64_t digits = 16 + next(4);
@@ -613,13 +618,7 @@ TEST(AnyValue, NumbersReadAsTheNearestDouble) {
                                       "0.0000000000000000001", "00000000000000000001.5", "1E5", "1e+5", "1e-5",
                                       "4.9406564584124654e-324", "2.2250738585072014e-308", "1.7976931348623157e308",
                                       "0.1e1", "100e-2", "3.141592653589793", "2.718281828459045235360287"};
-    std::uint64_t x = 0x853C49E6748FEA9BULL;
-    const auto next = [&x](std::uint64_t n) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        return x % n;
-    };
+    XorShift next{0x853C49E6748FEA9BULL};
     for (int i = 0; i < 100000; ++i) {
         std::string t = next(5) == 0 ? "-" : "";
         const std::uint64_t int_digits = 1 + next(17);
