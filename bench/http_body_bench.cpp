@@ -8,9 +8,10 @@
 // start of its process. Goal: the node within 2x of curl.
 //
 // The capped download reads 250 MB through the process's bucket at
-// 1000 Mbps: the first second's worth passes unpaced (the bucket starts
-// full); the rate counts what came after the first pause over the time
-// since. Goal: rate_over_cap within 1 +- 0.05.
+// 1000 Mbps: the first second's worth, and what refills the bucket until it
+// is spent, passes unpaced (the bucket starts full); the rate counts what
+// came after the first pause over the time since. Goal: rate_over_cap within
+// 1 +- 0.05.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -110,6 +111,7 @@ void BM_CappedDownload1000Mbps(benchmark::State& state) {
     double rate_over_cap = 0;
     for (auto _ : state) {
         auto throttle = std::make_shared<BandwidthThrottle>();
+        const auto applied = Clock::now();
         throttle->apply(BandwidthLimits{.download_mbps = 1000, .upload_mbps = std::nullopt});
         install_thread_throttle(throttle);
         std::optional<Clock::time_point> first_pause;
@@ -130,9 +132,11 @@ void BM_CappedDownload1000Mbps(benchmark::State& state) {
             rate_over_cap = static_cast<double>(capped_body) / std::chrono::duration<double>(end - started).count() / rate;
             continue;
         }
-        // Past the first pause the bucket is empty: what came after it came
-        // at the cap's pace.
-        const double after = static_cast<double>(capped_body) - rate;
+        // At the first pause the bucket is empty: what came before it is
+        // the full bucket and what refilled it since the caps were applied;
+        // what came after it came at the cap's pace.
+        const double before = rate * (1.0 + std::chrono::duration<double>(*first_pause - applied).count());
+        const double after = static_cast<double>(capped_body) - before;
         rate_over_cap = after / std::chrono::duration<double>(end - *first_pause).count() / rate;
     }
     state.counters["rate_over_cap"] = rate_over_cap;

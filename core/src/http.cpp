@@ -485,9 +485,11 @@ std::expected<std::size_t, std::string> Transfer::read(std::span<std::uint8_t> o
             direct_ = out;
             direct_filled_ = 0;
             if (paused_) {
-                // Delivers the piece kept since the pause at once.
+                // Delivers the piece kept since the pause at once; what
+                // else has arrived meanwhile follows without waiting.
                 paused_ = false;
                 curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+                if (direct_filled_ > 0 && direct_filled_ < direct_.size() && !done_) pump();
             }
             while (direct_filled_ == 0 && !done_) pump();
             direct_ = {};
