@@ -18,7 +18,9 @@
 //   heartbeats, polls what the gateway saw in the minute
 // BM_IdleStopLatency: request_stop while the agent sits in the long poll, at
 // a random point of a 200 ms slice, until the run has ended; goal at most
-// 200 ms in the worst case. Counters median_ms, worst_ms.
+// 100 ms at the worst of 20 runs (the stop wakes the poll's wait; before it
+// did, the wait ran out its slice: median 132 ms, worst 202 ms). Counters
+// median_ms, worst_ms.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -162,6 +164,7 @@ void BM_IdleStopLatency(benchmark::State& state) {
     std::sort(latencies.begin(), latencies.end());
     state.counters["median_ms"] = latencies[latencies.size() / 2];
     state.counters["worst_ms"] = latencies.back();
+    if (latencies.back() > 100.0) state.SetLabel("worst above 100 ms");
 }
 
 BENCHMARK(BM_IdleAgent)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

@@ -5,11 +5,14 @@
 //
 // A small server on 127.0.0.1 sends the file with sendfile, so the server
 // costs the same for every contender. Goals: the node's fetch with digests
-// at least as fast as curl plus the two digest tools, and at least 0.7× the
-// rate of curl alone. Compare the bytes_per_second of the three runs.
+// at least as fast as curl plus the two digest tools, and at least 0.8× the
+// rate of curl alone (the digests run on threads of their own while the
+// bytes are received and written). The ratios are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@
 #include <unistd.h>
 
 #include "child_process.hpp"
+#include "loopback_bench.hpp"
 #include "crypto.hpp"
 #include "minisign.hpp"
 #include "resumable_transfer.hpp"
@@ -43,60 +47,26 @@ std::string scratch_folder() {
 // Serves one file to every GET, one connection at a time, until stopped.
 class FileServer {
 public:
-    explicit FileServer(std::string file) : file_(std::move(file)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~FileServer() {
-        stop_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/tolvek-node_9.9.9_amd64.deb"; }
+    explicit FileServer(std::string file)
+        : file_(std::move(file)), server_([this](int client, std::string_view) { send_file(client); }) {}
+    std::string url() const { return server_.url("/tolvek-node_9.9.9_amd64.deb"); }
 
 private:
-    void serve() {
-        while (!stop_) {
-            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            std::string head;
-            char buffer[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::read(client, buffer, sizeof buffer);
-                if (n <= 0) break;
-                head.append(buffer, static_cast<std::size_t>(n));
-            }
-            int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat st {};
-            ::fstat(fd, &st);
-            std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(st.st_size) +
-                                "\r\nConnection: close\r\n\r\n";
-            ::write(client, reply.data(), reply.size());
-            off_t offset = 0;
-            while (offset < st.st_size)
-                if (::sendfile(client, fd, &offset, static_cast<std::size_t>(st.st_size - offset)) <= 0) break;
-            ::close(fd);
-            ::shutdown(client, SHUT_WR);
-            while (::read(client, buffer, sizeof buffer) > 0) {
-            }
-            ::close(client);
-        }
+    void send_file(int client) const {
+        int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        ::fstat(fd, &st);
+        std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(st.st_size) + "\r\nConnection: close\r\n\r\n";
+        ::write(client, reply.data(), reply.size());
+        off_t offset = 0;
+        while (offset < st.st_size)
+            if (::sendfile(client, fd, &offset, static_cast<std::size_t>(st.st_size - offset)) <= 0) break;
+        ::close(fd);
     }
 
     std::string file_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    bench::LoopbackServer server_;
 };
 
 struct Setup {
@@ -178,3 +148,17 @@ BENCHMARK(BM_CurlOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 
 }  // namespace
 }  // namespace tolvek
+
+int main(int argc, char** argv) {
+    tolvek::bench::Recorder recorder;
+    if (!tolvek::bench::run_benchmarks(argc, argv, recorder)) return 1;
+    const double node = recorder.find("BM_NodeFetchWithDigests");
+    const double tools = recorder.find("BM_CurlThenSha256sumAndB2sum");
+    const double curl = recorder.find("BM_CurlOnly");
+    if (node > 0 && curl > 0)
+        std::printf("\nnode with both digests: %.2fx the rate of curl -o (goal >= 0.8)%s\n", curl / node,
+                    curl / node >= 0.8 ? "" : "  (below goal)");
+    if (node > 0 && tools > 0)
+        std::printf("node with both digests: %.2fx the rate of curl + sha256sum + b2sum (goal >= 1)\n", tools / node);
+    return 0;
+}

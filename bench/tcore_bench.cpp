@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "crypto.hpp"
+#include "loopback_bench.hpp"
 #include "python_reference.hpp"
 #include "json.hpp"
 #include "snapshot_fetch.hpp"
@@ -74,8 +75,10 @@ using namespace tolvek;
 constexpr int kSizes[] = {100, 1000, 15000};
 
 // A deterministic random walk in cents: trending, ranging and falling
-// stretches, so every indicator and rule does real work.
-std::vector<Candle> candles(int n) {
+// stretches, so every indicator and rule does real work. With
+// `full_precision` the prices are scaled off the cent grid, so they are
+// written with up to 17 significant digits, as real market data is.
+std::vector<Candle> candles(int n, bool full_precision = false) {
     std::uint64_t x = 0x9E3779B97F4A7C15ULL + static_cast<std::uint64_t>(n);
     auto below = [&x](std::int64_t m) {
         x ^= x << 13;
@@ -91,20 +94,21 @@ std::vector<Candle> candles(int n) {
         close = std::max<std::int64_t>(1000, close + drift + below(801) - 400);
         const std::int64_t high = std::max(open, close) + below(300);
         const std::int64_t low = std::min(open, close) - below(300);
-        out.push_back(Candle{1700000000000 + i * 60000LL, static_cast<double>(open) / 100.0,
-                             static_cast<double>(high) / 100.0, static_cast<double>(low) / 100.0,
-                             static_cast<double>(close) / 100.0, 1.0 + i});
+        const double scale = full_precision ? 1.0000000123456789 : 1.0;
+        auto price = [scale](std::int64_t cents) { return static_cast<double>(cents) / 100.0 * scale; };
+        out.push_back(Candle{1700000000000 + i * 60000LL, price(open), price(high), price(low), price(close),
+                             full_precision ? (1.0 + i) / 7.0 : 1.0 + i});
     }
     return out;
 }
 
-MarketSnapshot snapshot(int n) {
+MarketSnapshot snapshot(int n, bool full_precision = false) {
     MarketSnapshot s;
     s.payload.format = "tolvek-snapshot-v1";
     s.payload.market = "BTC-USD";
     s.payload.style = TradeStyle::Day;
     s.payload.positioning = Positioning{0.0001, -0.03};
-    s.candles = candles(n);
+    s.candles = candles(n, full_precision);
     s.payload.as_of = s.candles.back().ts;
     s.payload.candle_count = n;
     s.payload.candle_hash = snapshot_candle_hash(s.payload.market, s.payload.style, s.payload.positioning, s.candles);
@@ -143,11 +147,12 @@ struct SignedDocument {
     MarketSnapshot snapshot;  // what it holds
 };
 
-SignedDocument signed_document(int n) {
+// `padding` more characters in the source name, to reach a size exactly.
+SignedDocument signed_document(int n, std::size_t padding = 0) {
     SignedDocument d;
-    d.snapshot = snapshot(n);
+    d.snapshot = snapshot(n, true);
     SnapshotPayload& p = d.snapshot.payload;
-    p.source = "bench";
+    p.source = "bench" + std::string(padding, '-');
     p.first_ts = d.snapshot.candles.front().ts;
     p.last_ts = d.snapshot.candles.back().ts;
     p.snapshot_id = snapshot_identity(p);
@@ -189,7 +194,9 @@ SignedDocument signed_document(int n) {
     return d;
 }
 
-// The largest document of the benchmark's candles that the fetch accepts.
+// The largest document the fetch accepts, exactly 1 MiB: as many of the
+// benchmark's full-precision candles as fit, the source name padded to the
+// last byte.
 const SignedDocument& mib_document() {
     static const SignedDocument doc = [] {
         int n = 12000;
@@ -199,7 +206,14 @@ const SignedDocument& mib_document() {
             n -= static_cast<int>((d.text.size() - SNAPSHOT_MAX_BYTES) / per_candle) + 1;
             d = signed_document(n);
         }
-        return d;
+        while (true) {
+            SignedDocument more = signed_document(n + 1);
+            if (more.text.size() > SNAPSHOT_MAX_BYTES) break;
+            d = std::move(more);
+            ++n;
+        }
+        // The signature and the hashes do not change in length with the name.
+        return signed_document(n, SNAPSHOT_MAX_BYTES - d.text.size());
     }();
     return doc;
 }
@@ -228,17 +242,6 @@ void BM_TcoreRunFromBytes_1MiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.text.size()));
 }
 BENCHMARK(BM_TcoreRunFromBytes_1MiB)->Unit(benchmark::kMillisecond);
-
-// Keeps the real time per run of every benchmark as it is reported.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    std::map<std::string, double> ms;
-};
 
 std::string cases_json() {
     json::Writer w;
@@ -298,11 +301,8 @@ std::map<std::string, double> python_seconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    Recorder recorder;
-    benchmark::RunSpecifiedBenchmarks(&recorder);
-    benchmark::Shutdown();
+    tolvek::bench::Recorder recorder;
+    if (!tolvek::bench::run_benchmarks(argc, argv, recorder)) return 1;
 
     // One whole run from the bytes: its output and the heap it needed.
     const SignedDocument& big = mib_document();

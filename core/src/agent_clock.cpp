@@ -18,9 +18,24 @@ bool StopSignal::set() {
     {
         std::lock_guard lock(mutex_);
         previous = flag_.exchange(true, std::memory_order_acq_rel);
+        for (const auto& wake : wakers_) (*wake)();
     }
     cv_.notify_all();
     return previous;
+}
+
+std::shared_ptr<void> StopSignal::on_set(std::function<void()> wake) const {
+    auto entry = std::make_shared<std::function<void()>>(std::move(wake));
+    {
+        std::lock_guard lock(mutex_);
+        wakers_.push_back(entry);
+    }
+    // Dropping the handle takes the entry out under the lock, so `wake` never
+    // runs once the handle is gone.
+    return std::shared_ptr<void>(entry.get(), [this, entry](void*) {
+        std::lock_guard lock(mutex_);
+        std::erase(wakers_, entry);
+    });
 }
 
 bool StopSignal::wait_for(SteadyClock::duration timeout) const {

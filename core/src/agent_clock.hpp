@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors.hpp"
 #include "json.hpp"
@@ -48,11 +49,16 @@ public:
     void clear() noexcept { flag_.store(false, std::memory_order_release); }
     // Waits until the flag is set or the timeout has passed; gives the flag.
     bool wait_for(SteadyClock::duration timeout) const;
+    // Calls `wake` on every `set` while the returned handle lives, so a wait
+    // on something else (a channel) can be cut short too. `wake` runs on the
+    // setting thread under the signal's lock: it must only notify.
+    [[nodiscard]] std::shared_ptr<void> on_set(std::function<void()> wake) const;
 
 private:
     std::atomic<bool> flag_{false};
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
+    mutable std::vector<std::shared_ptr<std::function<void()>>> wakers_;
 };
 
 // ---- clock and random source ------------------------------------------------------------

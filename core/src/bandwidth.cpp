@@ -251,18 +251,31 @@ std::expected<void, std::error_code> ThrottledReader::read_exact(std::span<std::
 }
 
 std::expected<std::size_t, std::error_code> ThrottledReader::read_to_end(std::string& out, std::uint64_t limit) {
+    // Bytes are read into `out`'s spare room, never through a buffer of
+    // their own: a caller that reserved room for the whole body (its
+    // declared length and one byte) copies nothing and grows nothing.
+    // Each read is offered at least 64 KiB (or what is left of the limit).
+    constexpr std::size_t least_room = 65536;
     std::size_t appended = 0;
-    std::byte chunk[65536];
     while (appended < limit) {
         const std::uint64_t left = limit - appended;
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof chunk));
-        auto got = read(std::span(chunk, want));
+        if (out.capacity() - out.size() < std::min<std::uint64_t>(left, least_room)) {
+            const std::size_t grow = std::max(out.capacity(), least_room);
+            out.reserve(out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(left, grow)));
+        }
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, out.capacity() - out.size()));
+        const std::size_t before = out.size();
+        std::expected<std::size_t, std::error_code> got = 0;
+        out.resize_and_overwrite(before + want, [&](char* data, std::size_t) {
+            got = read(std::span(reinterpret_cast<std::byte*>(data) + before, want));
+            return before + (got ? *got : 0);
+        });
         if (!got) {
             if (got.error() == std::errc::interrupted) continue;
             return std::unexpected(got.error());
         }
         if (*got == 0) break;
-        out.append(reinterpret_cast<const char*>(chunk), *got);
         appended += *got;
     }
     return appended;

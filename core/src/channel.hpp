@@ -63,11 +63,22 @@ public:
     // the deadline on the monotonic clock has passed.
     std::expected<T, RecvError> recv_until(Clock::time_point deadline) {
         std::unique_lock lock(mutex_);
-        ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || closed_; });
+        ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || closed_ || interrupted_; });
+        interrupted_ = false;
         return take_locked();
     }
 
     std::expected<T, RecvError> recv_for(Clock::duration timeout) { return recv_until(Clock::now() + timeout); }
+
+    // Ends the receivers' current waits early, or the next wait when none
+    // is waiting: such a wait gives what is queued, else Timeout.
+    void interrupt() {
+        {
+            std::lock_guard lock(mutex_);
+            interrupted_ = true;
+        }
+        ready_.notify_all();
+    }
 
     // Refuses further sends and wakes every receiver. Closing twice is harmless.
     void close() {
@@ -100,6 +111,7 @@ private:
     std::condition_variable ready_;
     std::deque<T> queue_;
     bool closed_ = false;
+    bool interrupted_ = false;
 };
 
 namespace detail {
@@ -148,6 +160,7 @@ public:
     std::expected<T, RecvError> recv_until(Clock::time_point deadline) { return end_->channel->recv_until(deadline); }
     std::expected<T, RecvError> recv_for(Clock::duration timeout) { return end_->channel->recv_for(timeout); }
     void close() { end_->channel->close(); }
+    void interrupt() { end_->channel->interrupt(); }
     std::size_t size() const { return end_->channel->size(); }
     explicit operator bool() const noexcept { return end_ != nullptr; }
 

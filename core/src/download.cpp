@@ -79,6 +79,13 @@ std::expected<std::string, SnapshotError> throttled_get(std::string_view url, st
     ResponseBytes source(*reply);
     ThrottledReader reader(source, sleep, thread_throttle());
     std::string body;
+    // Room for the declared length (at most the limit, and never more than
+    // 1 GiB of address space on a claim) and the byte that shows the end,
+    // so the body is written where it stays.
+    constexpr std::uint64_t reserve_cap = 1u << 30;
+    if (const std::string* length = reply->header("content-length"))
+        if (auto declared = parse_header_u64(*length))
+            body.reserve(static_cast<std::size_t>(std::min({*declared, take - 1, reserve_cap}) + 1));
     auto read = reader.read_to_end(body, take);
     if (!read) {
         std::string why = source.failure() ? *source.failure() : read.error().message();

@@ -105,6 +105,25 @@ std::expected<curl_slist*, TransportError> resolve_entry(const Resolver& resolve
     return list;
 }
 
+// A URL's text as it may be shown: the user name and password of its
+// authority (what lies between "//" and the last "@" before the path, query
+// or fragment) are left out. Other text is returned as it is.
+std::string without_userinfo(std::string_view text) {
+    const std::size_t slashes = text.find("//");
+    if (slashes == std::string_view::npos) return std::string(text);
+    const std::size_t start = slashes + 2;
+    const std::size_t end = std::min(text.find_first_of("/?#\\", start), text.size());
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(text);
+    return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
+}
+
+std::string timed_out_over_redirects(std::chrono::steady_clock::time_point started) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return "operation timed out after " + decimal(static_cast<std::uint64_t>(std::max<std::int64_t>(spent.count(), 0))) +
+           " milliseconds, redirects included";
+}
+
 bool same_origin(const url::Url& a, const url::Url& b) {
     return a.scheme() == b.scheme() && a.host() == b.host() && a.port_or_default() == b.port_or_default();
 }
@@ -180,6 +199,10 @@ public:
         return std::string(next);
     }
 
+    // When the transfer is a later hop of a redirected request: when the
+    // request started.
+    std::optional<std::chrono::steady_clock::time_point> redirected_since_;
+
     std::uint16_t status = 0;
     std::vector<Header> final_headers;
     std::string final_url;
@@ -210,6 +233,8 @@ private:
     }
     std::string failure_text(CURLcode code) const {
         if (refusal_) return *refusal_;
+        // On a later hop libcurl knows only that hop's share of the time.
+        if (code == CURLE_OPERATION_TIMEDOUT && redirected_since_) return timed_out_over_redirects(*redirected_since_);
         std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
         return one_line(std::move(text));
     }
@@ -228,7 +253,13 @@ private:
     std::uint16_t block_status_ = 0;
     bool headers_done_ = false;
 
-    // Received and not yet decoded: what one round of I/O brings.
+    // While a read of an identity body waits: the reader's span, which
+    // libcurl's bytes go to directly, and how much of it they filled.
+    std::span<std::uint8_t> direct_;
+    std::size_t direct_filled_ = 0;
+    bool paused_ = false;
+    // Received and not yet decoded: what one round of I/O brings (beyond
+    // what went to the reader directly).
     std::string buffer_;
     std::size_t buffer_pos_ = 0;
     std::uint64_t received_ = 0;
@@ -297,7 +328,24 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
         take = static_cast<std::size_t>(*self->hard_limit_ - std::min(*self->hard_limit_, self->received_));
         self->limit_reached_ = true;
     }
-    self->buffer_.append(data, take);
+    // An identity body is pulled: with no read waiting, or a read whose
+    // span already holds bytes and has no room for this piece, the transfer
+    // pauses (libcurl keeps the piece; the rest stays in the socket) until
+    // the next read. A read waiting for bytes gets them in its own span, the
+    // only copy they make; what does not fit a span smaller than the piece
+    // waits in the buffer.
+    const std::size_t room = self->direct_.size() - self->direct_filled_;
+    if (self->coding_ == Coding::Identity && !self->limit_reached_ &&
+        (self->direct_.empty() || (self->direct_filled_ > 0 && room < take))) {
+        self->paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    const std::size_t direct = std::min(take, room);
+    if (direct > 0) {
+        std::memcpy(self->direct_.data() + self->direct_filled_, data, direct);
+        self->direct_filled_ += direct;
+    }
+    self->buffer_.append(data + direct, take - direct);
     self->received_ += take;
     // Returning less than was offered stops the transfer: nothing past the
     // reader's limit is taken in.
@@ -386,7 +434,7 @@ void Transfer::pump() {
         done_ = true;  // (ended without a message: treat as finished)
         return;
     }
-    if (waiting_for_headers_ ? headers_done_ : buffer_pos_ < buffer_.size()) return;
+    if (waiting_for_headers_ ? headers_done_ : (buffer_pos_ < buffer_.size() || direct_filled_ > 0)) return;
     long wait_ms = -1;
     curl_multi_timeout(slot_->multi, &wait_ms);
     if (wait_ms < 0 || wait_ms > 1000) wait_ms = 1000;
@@ -430,6 +478,27 @@ std::expected<std::size_t, std::string> Transfer::read(std::span<std::uint8_t> o
     }
     for (;;) {
         std::string_view in(buffer_.data() + buffer_pos_, buffer_.size() - buffer_pos_);
+        if (in.empty() && coding_ == Coding::Identity && !done_) {
+            // Nothing waits in the buffer: the next bytes go straight to `out`.
+            buffer_.clear();
+            buffer_pos_ = 0;
+            direct_ = out;
+            direct_filled_ = 0;
+            if (paused_) {
+                // Delivers the piece kept since the pause at once; what
+                // else has arrived meanwhile follows without waiting.
+                paused_ = false;
+                curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+                if (direct_filled_ > 0 && direct_filled_ < direct_.size() && !done_) pump();
+            }
+            while (direct_filled_ == 0 && !done_) pump();
+            direct_ = {};
+            if (direct_filled_ > 0) {
+                decoded_ += direct_filled_;
+                return direct_filled_;
+            }
+            continue;
+        }
         auto n = decoder_->decode(in, out);
         buffer_pos_ = buffer_.size() - in.size();
         if (!n) return std::unexpected(std::move(n.error()));
@@ -494,13 +563,13 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
     url::Url current_url = *parsed;
     // One timeout for the whole exchange: each hop gets what is left of it.
     const auto budget = request.timeout.value_or(options.timeout);
-    const auto deadline = std::chrono::steady_clock::now() + budget;
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + budget;
     for (int hop = 0;; ++hop) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             if (resolve) curl_slist_free_all(resolve);
-            return std::unexpected(TransportError{"operation timed out after " + decimal(static_cast<std::uint64_t>(budget.count())) +
-                                                  " milliseconds, redirects included"});
+            return std::unexpected(TransportError{timed_out_over_redirects(started)});
         }
         current.timeout = left;
         auto slot = shared_->acquire();
@@ -509,6 +578,7 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
             return std::unexpected(TransportError{"could not create an HTTP transfer"});
         }
         auto transfer = std::make_unique<Transfer>(shared_, std::move(slot));
+        if (hop > 0) transfer->redirected_since_ = started;
         if (auto error = transfer->start(current, current_url, std::exchange(resolve, nullptr)))
             return std::unexpected(std::move(*error));
         if (auto error = transfer->wait_for_headers()) return std::unexpected(std::move(*error));
@@ -521,15 +591,19 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
             return std::unexpected(TransportError{"too many redirects (more than " + decimal(options.max_redirects) + ")"});
         auto next_text = transfer->redirect_url();
         if (!next_text) return Response(std::move(transfer));
+        // A user name or password in a Location is never sent on (libcurl
+        // would make it an Authorization header) and never shown.
+        const std::string shown = without_userinfo(*next_text);
         auto next = url::parse(*next_text);
-        if (!next || !next->has_host()) return std::unexpected(TransportError{"redirect to an invalid URL: " + one_line(*next_text)});
+        if (!next || !next->has_host()) return std::unexpected(TransportError{"redirect to an invalid URL: " + one_line(shown)});
+        next = next->without_credentials();
         if (next->scheme() != "http" && next->scheme() != "https")
-            return std::unexpected(TransportError{"redirect to an unsupported URL scheme: " + one_line(*next_text)});
+            return std::unexpected(TransportError{"redirect to an unsupported URL scheme: " + one_line(shown)});
         if (options.redirect_check)
-            if (auto refused = options.redirect_check(*parsed, *next, *next_text))
+            if (auto refused = options.redirect_check(*parsed, *next, shown))
                 return std::unexpected(TransportError{*refused});
         if (request.redirects_within_origin && !same_origin(*parsed, *next))
-            return std::unexpected(TransportError{"redirect to another origin refused: " + one_line(*next_text)});
+            return std::unexpected(TransportError{"redirect to another origin refused: " + one_line(shown)});
         if (options.resolver) {
             auto entry = resolve_entry(options.resolver, *next);
             if (!entry) return std::unexpected(std::move(entry.error()));

@@ -17,7 +17,15 @@
 // anything connects to it. A 303, and a 301 or 302 after a POST, continue
 // as a GET without body; the others repeat the request as it was, headers
 // included, which is why a request can hold its redirects to its own origin.
-// The timeout covers the whole exchange, every hop included.
+// The timeout covers the whole exchange, every hop included, and a hop that
+// runs out of it reports the time spent since the request began. A user name
+// or password in a Location is dropped: it is neither sent to the hop (no
+// Authorization header comes of it) nor repeated in any failure text.
+//
+// An identity body is pulled: between reads the transfer pauses, so bytes
+// stay in the socket until the reader asks for them and then go straight
+// from libcurl's buffer into the reader's span (one copy; only the part of a
+// piece that a smaller span cannot take waits in between).
 //
 // Replies are asked for in gzip or identity and decoded here, only as far as
 // the reader reads (http_coding.hpp): body limits count decoded bytes and

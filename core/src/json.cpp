@@ -611,8 +611,9 @@ bool Reader::read_plain_number_array(NumberValue* out, std::size_t count) {
             exponent += exponent_negative ? -written : written;
         }
         double value = 0;
-        if (digits > 19 || !exact_short_decimal(mantissa, exponent, negative, value)) {
-            const auto res = parse_double(std::string_view(number, static_cast<std::size_t>(p - number)), value);
+        if (digits > 19 || (!exact_short_decimal(mantissa, exponent, negative, value) &&
+                            !(exponent < 0 && exact_long_decimal(mantissa, -exponent, negative, value)))) {
+            const auto res = parse_double_full(std::string_view(number, static_cast<std::size_t>(p - number)), value);
             if (res.ec != std::errc{} || res.ptr != p || !std::isfinite(value)) return false;
         }
         out[k].kind = NumberValue::Kind::Float;

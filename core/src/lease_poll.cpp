@@ -62,6 +62,9 @@ LeasePollOutcome poll_leases(const GatewayClient& client, std::uint32_t max_task
     if (!thread) return as_outcome(client.post_leases(max_tasks, wait_s));
     keep_handle(client, std::move(*thread));
 
+    // A stop request ends the current wait at once instead of at the end of
+    // its slice.
+    const auto woken = stop.wake ? stop.wake->on_set([&receiver] { receiver.interrupt(); }) : nullptr;
     for (;;) {
         auto message = receiver.recv_for(max_wait_slice);
         if (message) return as_outcome(std::move(*message));

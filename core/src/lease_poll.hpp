@@ -52,7 +52,7 @@ using LeasePollMessage = std::expected<LeaseGrant, GatewayError>;
 
 // Polls for up to `max_tasks` tickets, holding the request up to `wait_s`
 // (at most 25 s) at the gateway. `stop` is asked between 200 ms slices on
-// `clock`'s monotonic time.
+// `clock`'s monotonic time; setting its `wake` signal ends the wait at once.
 LeasePollOutcome poll_leases(const GatewayClient& client, std::uint32_t max_tasks, std::uint64_t wait_s,
                              const StopCondition& stop, AgentClock& clock, const ThreadSpawner& spawn = {});
 

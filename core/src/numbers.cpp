@@ -1,8 +1,11 @@
 #include "numbers.hpp"
 
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #if !defined(__cpp_lib_to_chars) && defined(_LIBCPP_VERSION)
@@ -16,9 +19,27 @@ namespace tolvek {
 
 namespace {
 
-// The common short decimal (at most 19 digits, whose value below 2^53 is
-// scaled by at most 10^22) read exactly (exact_short_decimal). Anything
-// else is left to the full reader (false).
+using u128 = unsigned __int128;
+
+constexpr auto powers_of_ten = [] {
+    std::array<u128, 22> out{};
+    u128 p = 1;
+    for (auto& v : out) {
+        v = p;
+        p *= 10;
+    }
+    return out;
+}();
+
+int bit_length(u128 v) noexcept {
+    const auto high = static_cast<std::uint64_t>(v >> 64);
+    if (high) return 128 - std::countl_zero(high);
+    return 64 - std::countl_zero(static_cast<std::uint64_t>(v));
+}
+
+// The common decimal of at most 19 digits read exactly (exact_short_decimal,
+// then exact_long_decimal). Anything else is left to the full reader
+// (false).
 bool read_short_decimal(std::string_view text, double& value, std::size_t& used) noexcept {
     const char* p = text.data();
     const char* const end = p + text.size();
@@ -48,18 +69,18 @@ bool read_short_decimal(std::string_view text, double& value, std::size_t& used)
         }
         exponent += exponent_negative ? -written : written;
     }
-    if (!exact_short_decimal(mantissa, exponent, negative, value)) return false;
+    if (!exact_short_decimal(mantissa, exponent, negative, value) &&
+        !(exponent < 0 && exact_long_decimal(mantissa, -exponent, negative, value)))
+        return false;
     used = static_cast<std::size_t>(p - text.data());
     return true;
 }
 
 }  // namespace
 
-std::from_chars_result parse_double(std::string_view text, double& value) noexcept {
-    if (std::size_t used = 0; read_short_decimal(text, value, used)) return {text.data() + used, std::errc{}};
-#ifndef TOLVEK_NO_FLOAT_FROM_CHARS
-    return std::from_chars(text.data(), text.data() + text.size(), value);
-#else
+#ifdef TOLVEK_NO_FLOAT_FROM_CHARS
+namespace {
+std::from_chars_result parse_double_strtod(std::string_view text, double& value) noexcept {
     // libc++ before 20 has no floating-point from_chars: read with strtod in
     // the fixed "C" locale, over the JSON number syntax only.
     static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
@@ -88,7 +109,54 @@ std::from_chars_result parse_double(std::string_view text, double& value) noexce
     if (errno == ERANGE && (v == 0 || std::isinf(v))) return {text.data() + n, std::errc::result_out_of_range};
     value = v;
     return {text.data() + n, std::errc{}};
+}
+}  // namespace
+#endif
+
+bool exact_long_decimal(std::uint64_t mantissa, int places, bool negative, double& value) noexcept {
+    if (mantissa <= (std::uint64_t{1} << 53) || places < 1 || places > 21) return false;
+    const u128 scale = powers_of_ten[static_cast<std::size_t>(places)];
+    // Within two units in the last place of the quotient: at most one
+    // rounding of the mantissa and one of the division.
+    double guess = static_cast<double>(mantissa) / static_cast<double>(scale);
+    for (int moves = 0; moves <= 2; ++moves) {
+        // guess = m x 2^e, m a whole number of 53 bits (normal: the value
+        // lies between 2^-7 and 2^64 here).
+        const auto bits = std::bit_cast<std::uint64_t>(guess);
+        const int biased = static_cast<int>(bits >> 52);
+        const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+        const int e = biased - 1075;
+        // The unit below a power of two is half the one above it.
+        if (m == (std::uint64_t{1} << 52) || e >= 0) return false;
+        // guess is the nearest when mantissa / scale lies strictly within
+        // (m - 1/2) 2^e .. (m + 1/2) 2^e, that is 2 mantissa 2^-e within
+        // scale (2m - 1) .. scale (2m + 1), all below 2^128.
+        if (bit_length(mantissa) + 1 - e > 127) return false;
+        const u128 twice = static_cast<u128>(mantissa) << (1 - e);
+        const u128 low = scale * (2 * m - 1);
+        const u128 high = scale * (2 * m + 1);
+        if (twice > low && twice < high) {
+            value = negative ? -guess : guess;
+            return true;
+        }
+        if (twice == low || twice == high) return false;  // an exact tie
+        guess = std::nextafter(guess, twice < low ? 0.0 : std::numeric_limits<double>::infinity());
+    }
+    return false;
+}
+
+std::from_chars_result parse_double_full(std::string_view text, double& value) noexcept {
+#ifndef TOLVEK_NO_FLOAT_FROM_CHARS
+    return std::from_chars(text.data(), text.data() + text.size(), value);
+#else
+    return parse_double_strtod(text, value);
 #endif
 }
+
+std::from_chars_result parse_double(std::string_view text, double& value) noexcept {
+    if (std::size_t used = 0; read_short_decimal(text, value, used)) return {text.data() + used, std::errc{}};
+    return parse_double_full(text, value);
+}
+
 
 }  // namespace tolvek

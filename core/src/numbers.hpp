@@ -14,6 +14,19 @@ namespace tolvek {
 // the value overflows or underflows.
 std::from_chars_result parse_double(std::string_view text, double& value) noexcept;
 
+// The same, for a caller that already knows no exact path below takes the
+// text: the full reader alone.
+std::from_chars_result parse_double_full(std::string_view text, double& value) noexcept;
+
+// The double nearest to (-1 if negative) x mantissa x 10^-places (ties to
+// even, as std::from_chars reads it) for a mantissa above 2^53 and 1 to 21
+// places, when integer arithmetic proves it: a first guess from one IEEE
+// division is checked against the exact decimal value, and moved by a unit
+// in the last place while it is not the nearest. False (nothing proven: an
+// exact tie, a guess on a power of two, or a guess still off after two
+// moves) leaves the value to the full reader.
+bool exact_long_decimal(std::uint64_t mantissa, int places, bool negative, double& value) noexcept;
+
 // The double nearest to (-1 if negative) x mantissa x 10^exponent when one
 // IEEE operation gives it exactly: the mantissa at most 2^53 and the
 // exponent within -22..22 (both factors are then exact doubles, and a single

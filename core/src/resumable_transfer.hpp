@@ -5,7 +5,10 @@
 // Every byte of the file, the earlier ones re-read from disk once and the
 // new ones as they arrive, goes in file order to the SHA-256 (returned as
 // 64 lowercase hex digits) and to the byte sink (the signature check's
-// digest), in the same pass that writes it; one 64 KiB buffer serves both.
+// digest), in the same pass that writes it: the two digests run on threads
+// of their own over the buffers the bytes were received into, while the
+// calling thread receives and writes the next ones. The sink is called on
+// its thread, never two calls at once, and never after the function returns.
 //
 // Limits: the connect timeout, the longest silence while reading or writing
 // (io_timeout), the whole download's duration (max_duration, counted from

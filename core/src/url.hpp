@@ -59,6 +59,13 @@ public:
     // The host is the local machine by name or address: "localhost", an IPv4
     // address 127.x.x.x or the IPv6 address ::1.
     bool loopback_host() const noexcept;
+    // The same URL without its username and password.
+    Url without_credentials() const {
+        Url copy = *this;
+        copy.username_.clear();
+        copy.password_.clear();
+        return copy;
+    }
 
 private:
     friend class Parser;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "agent_clock.hpp"
 #include "channel.hpp"
 #include "control.hpp"
 #include "thread_name.hpp"
@@ -81,6 +82,40 @@ TEST(Channel, CloseAndEnds) {
 }
 
 // ---- tracked thread ------------------------------------------------------------------------------
+
+// A stop signal cuts a wait on a channel short (the lease poll waits for its
+// reply this way): set while the receiver waits, or before it starts to.
+TEST(Channel, AStopSignalEndsAWaitOnTheChannel) {
+    StopSignal signal;
+    auto [tx, rx] = make_channel<int>();
+    int woken = 0;
+    {
+        const auto handle = signal.on_set([&rx, &woken] {
+            ++woken;
+            rx.interrupt();
+        });
+        auto waiting = std::async(std::launch::async, [&rx] { return rx.recv_for(10min); });
+        // Whether the receiver waits already or is about to: its wait ends.
+        signal.set();
+        ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(waiting.get().error(), RecvError::Timeout);
+
+        // Set before the wait: the next wait ends at once, once.
+        signal.clear();
+        signal.set();
+        EXPECT_EQ(rx.recv_for(10min).error(), RecvError::Timeout);
+        // What is queued still comes first.
+        EXPECT_TRUE(tx.send(7));
+        signal.set();
+        EXPECT_EQ(*rx.recv_for(10min), 7);
+        EXPECT_EQ(rx.recv_for(0ms).error(), RecvError::Timeout);
+    }
+    EXPECT_EQ(woken, 3);
+    signal.set();  // the handle is gone: nothing is called
+    EXPECT_EQ(woken, 3);
+    EXPECT_TRUE(tx.send(8));
+    EXPECT_EQ(*rx.recv_for(10min), 8);
+}
 
 TEST(TrackedThread, NameFinishedFlagAndExceptions) {
     std::atomic<bool> go{false};

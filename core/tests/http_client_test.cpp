@@ -229,6 +229,105 @@ TEST(HttpClient, FollowsRedirectsTheCheckAllows) {
     EXPECT_EQ(unfollowed->status(), 302);
 }
 
+// Credentials in a Location are never sent on and never printed: a hop that
+// is followed goes without them, and a refusal names the hop without them.
+TEST(HttpClient, CredentialsInARedirectAreNeitherSentNorPrinted) {
+    TestGateway gw;
+    gw.set_fallback(Reply::json(200, "\"landed\""));
+    const std::string port = std::to_string(gw.port());
+    struct Case {
+        const char* what;
+        std::string location;
+        bool within_origin;  // the request holds its redirects to its origin
+        bool gateway_policy; // the gateway's redirect check
+        bool followed;
+    };
+    const Case cases[] = {
+        {"same origin, user and password", "http://user:pw@127.0.0.1:" + port + "/next", true, false, true},
+        {"same origin, user only", "http://user@127.0.0.1:" + port + "/next", false, false, true},
+        {"same origin, password only", "http://:pw@127.0.0.1:" + port + "/next", false, true, true},
+        {"relative to another authority", "//user:pw@127.0.0.1:" + port + "/next", false, false, true},
+        {"another origin", "http://user:pw@localhost:" + port + "/next", true, false, false},
+        {"another scheme", "ftp://user:pw@127.0.0.1/next", false, false, false},
+        {"outside the policy", "http://user:pw@example.com/next", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = gw.request_count();
+        Reply moved = Reply::empty(302);
+        moved.headers.push_back({"Location", c.location});
+        gw.queue("/start", moved);
+        http::ClientOptions options =
+            c.gateway_policy ? gateway_agent_options(std::chrono::seconds(20)) : http::ClientOptions{};
+        options.user_agent = "t";
+        http::Request request = get(gw.base_url() + "/start");
+        request.redirects_within_origin = c.within_origin;
+        auto reply = http::Client(options).send(request);
+        auto seen = gw.requests();
+        for (std::size_t i = before; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].header("authorization"), nullptr) << seen[i].raw;
+            EXPECT_EQ(seen[i].raw.find("pw"), std::string::npos) << seen[i].raw;
+        }
+        if (c.followed) {
+            ASSERT_TRUE(reply) << reply.error().text;
+            EXPECT_EQ(reply->status(), 200);
+            EXPECT_EQ(reply->url(), gw.base_url() + "/next");
+            EXPECT_EQ(seen.back().path, "/next");
+            continue;
+        }
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().text.find("pw"), std::string::npos) << reply.error().text;
+        EXPECT_EQ(reply.error().text.find("user"), std::string::npos) << reply.error().text;
+        EXPECT_EQ(reply.error().text.find('@'), std::string::npos) << reply.error().text;
+    }
+}
+
+// The whole exchange shares one timeout; running out of it on a later hop
+// reports the time spent over all hops, not that hop's share.
+TEST(HttpClient, ATimeoutOverRedirectsReportsTheWholeTime) {
+    TestGateway gw;
+    Reply slow_move = Reply::empty(302);
+    slow_move.delay = std::chrono::milliseconds(400);
+    slow_move.headers.push_back({"Location", "/next"});
+    Reply late = Reply::json(200, "{}");
+    late.hang = true;
+    Reply half;
+    half.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345";
+    struct Case {
+        const char* what;
+        Reply last;
+        bool headers_come;
+    };
+    const Case cases[] = {{"no reply on the last hop", late, false}, {"a body cut short on the last hop", half, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gw.queue("/start", slow_move);
+        gw.queue("/next", c.last);
+        auto started = std::chrono::steady_clock::now();
+        auto reply = client(std::chrono::milliseconds(1000)).send(get(gw.base_url() + "/start"));
+        std::string text;
+        if (c.headers_come) {
+            ASSERT_TRUE(reply) << reply.error().text;
+            auto body = read_body_capped(*reply, 1048576);
+            ASSERT_FALSE(body);
+            text = response_read_error_text(body.error());
+        } else {
+            ASSERT_FALSE(reply);
+            text = reply.error().text;
+        }
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        // "... operation timed out after {ms} milliseconds, redirects included"
+        const std::string marker = "operation timed out after ";
+        const auto at = text.find(marker);
+        ASSERT_NE(at, std::string::npos) << text;
+        const auto end = text.find(" milliseconds, redirects included", at);
+        ASSERT_NE(end, std::string::npos) << text;
+        const long reported = std::stol(text.substr(at + marker.size(), end - at - marker.size()));
+        EXPECT_GE(reported, 1000) << text;
+        EXPECT_LE(reported, spent.count()) << text;
+    }
+}
+
 TEST(HttpClient, CopiesShareTheirConnections) {
     TestGateway gw;
     gw.set_fallback(Reply::json(200, "{}"));

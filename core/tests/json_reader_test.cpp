@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -489,6 +490,98 @@ TEST(Writer, PrettyAndRoundTrip) {
               R"("any":{"a":{},"m":[1.5,1e16,1e-7,100.0,-2],"z":[]}})");
 }
 
+// A fixed sequence of whole numbers: next(n) is the next one below n.
+struct XorShift {
+    std::uint64_t x;
+    std::uint64_t operator()(std::uint64_t n) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x % n;
+    }
+};
+
+// The bits of the double Python's float() reads from each text, one line
+// each (lowercase hex); empty when the reference could not be run.
+std::string python_double_bits(const std::vector<std::string>& texts) {
+    test::ScratchDir dir;
+    std::string input;
+    for (const std::string& t : texts) input += t + "\n";
+    test::write_file(dir / "texts.txt", input);
+    const int status = test::run_python_reference(
+        "canonical_ref.py", {"read-doubles", (dir / "texts.txt").string(), (dir / "bits.txt").string()});
+    EXPECT_EQ(status, 0);
+    return status == 0 ? test::read_file(dir / "bits.txt") : std::string();
+}
+
+// Decimals of up to 19 digits with a fraction (full-precision prices) are
+// read by an exact integer path; whatever it takes, the reader (one number,
+// and an array of them in bulk) gives exactly what std::from_chars gives, and
+// what Python's float() gives: 17-digit prices, exact ties (left to the full
+// reader), values on powers of two, the 2^53 and 10^21 limits, exponents, and
+// the subnormal and overflow edges around them.
+TEST(AnyValue, LongDecimalsReadAsFromCharsReadsThem) {
+    std::vector<std::string> texts = {
+        "12345.678901234567", "-12345.678901234567", "0.10000000000000001", "0.30000000000000004",
+        "42000.120000000001", "99999.999999999999", "4503599627370496.5", "4503599627370497.5",
+        "-4503599627370496.5", "4503599627370496.4999", "4503599627370496.5001", "9007199254740993.0",
+        "9007199254740992.5", "1125899906842624.0", "1125899906842624.0000001", "1125899906842623.9999999",
+        "0.5000000000000000001", "1.0000000000000002", "1.00000000000000011", "0.99999999999999994",
+        "12345678901234567e-21", "12345678901234567e-22", "1.2345678901234567e-5", "1.2345678901234567e5",
+        "9999999999999999999e-1", "9999999999999999999e-21", "18446744073709551615e-10",
+        "2.2250738585072011e-308", "2.2250738585072012e-308", "4.9406564584124654e-324",
+        "2.4703282292062328e-324", "1.7976931348623158e308", "1.7976931348623159e308", "7.2057594037927933e16",
+        "3.0000000000000004e-3", "0.000012345678901234567"};
+    // The integer path does take a full-precision price (and leaves a tie).
+    double price = 0;
+    EXPECT_TRUE(exact_long_decimal(12345678901234567, 12, false, price));
+    EXPECT_EQ(price, 12345.678901234567);
+    EXPECT_FALSE(exact_long_decimal(45035996273704965, 1, false, price));
+    XorShift next{0x2545F4914F6CDD1DULL};
+    for (int i = 0; i < 20000; ++i) {
+        // 16 to 19 digits, the point anywhere within them or in front.
+        const std::uint64_t digits = 16 + next(4);
+        std::string t;
+        for (std::uint64_t d = 0; d < digits; ++d) t += static_cast<char>('0' + (d == 0 ? 1 + next(9) : next(10)));
+        const std::uint64_t point = 1 + next(digits);
+        t.insert(t.begin() + static_cast<std::ptrdiff_t>(digits - point), '.');
+        if (t.front() == '.') t.insert(t.begin(), '0');
+        if (next(2) == 0) t.insert(t.begin(), '-');
+        texts.push_back(std::move(t));
+    }
+    std::istringstream lines(python_double_bits(texts));
+    std::size_t i = 0;
+    int failures = 0;
+    for (std::string line; std::getline(lines, line); ++i) {
+        ASSERT_LT(i, texts.size());
+        const std::string& t = texts[i];
+        double wanted = 0;
+        const auto full = std::from_chars(t.data(), t.data() + t.size(), wanted);
+        double one = 0;
+        const auto read = parse_double(t, one);
+        const std::string array = "[" + t + "," + t + "]";
+        json::Reader reader(array);
+        json::Reader::NumberValue bulk[2];
+        const bool in_bulk = reader.read_plain_number_array(bulk, 2);
+        if (full.ec != std::errc{}) {
+            // Out of range: the single reader says so; the bulk reader leaves it to the general one.
+            if (read.ec != full.ec || in_bulk) ADD_FAILURE() << t;
+            continue;
+        }
+        const std::string want = hex_u64(std::bit_cast<std::uint64_t>(wanted));
+        const bool ok = want == line && read.ec == std::errc{} && read.ptr == t.data() + t.size() &&
+                        hex_u64(std::bit_cast<std::uint64_t>(one)) == want && in_bulk &&
+                        bulk[1].kind == json::Reader::NumberValue::Kind::Float &&
+                        hex_u64(std::bit_cast<std::uint64_t>(bulk[1].f)) == want;
+        if (!ok && ++failures <= 10)
+            ADD_FAILURE() << t << ": python " << line << ", from_chars " << want << ", read "
+                          << hex_u64(std::bit_cast<std::uint64_t>(one)) << ", in bulk "
+                          << (in_bulk ? hex_u64(std::bit_cast<std::uint64_t>(bulk[1].f)) : std::string("refused"));
+    }
+    EXPECT_EQ(i, texts.size());
+    EXPECT_EQ(failures, 0);
+}
+
 }  // namespace
 }  // namespace tolvek
 
@@ -525,13 +618,7 @@ TEST(AnyValue, NumbersReadAsTheNearestDouble) {
                                       "0.0000000000000000001", "00000000000000000001.5", "1E5", "1e+5", "1e-5",
                                       "4.9406564584124654e-324", "2.2250738585072014e-308", "1.7976931348623157e308",
                                       "0.1e1", "100e-2", "3.141592653589793", "2.718281828459045235360287"};
-    std::uint64_t x = 0x853C49E6748FEA9BULL;
-    const auto next = [&x](std::uint64_t n) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        return x % n;
-    };
+    XorShift next{0x853C49E6748FEA9BULL};
     for (int i = 0; i < 100000; ++i) {
         std::string t = next(5) == 0 ? "-" : "";
         const std::uint64_t int_digits = 1 + next(17);
@@ -550,14 +637,7 @@ TEST(AnyValue, NumbersReadAsTheNearestDouble) {
         }
         texts.push_back(std::move(t));
     }
-    test::ScratchDir dir;
-    std::string input;
-    for (const std::string& t : texts) input += t + "\n";
-    test::write_file(dir / "texts.txt", input);
-    ASSERT_EQ(test::run_python_reference(
-                  "canonical_ref.py", {"read-doubles", (dir / "texts.txt").string(), (dir / "bits.txt").string()}),
-              0);
-    std::istringstream lines(test::read_file(dir / "bits.txt"));
+    std::istringstream lines(python_double_bits(texts));
     std::size_t i = 0;
     int failures = 0;
     for (std::string line; std::getline(lines, line); ++i) {
