@@ -7,9 +7,13 @@
 # them up by itself.
 #
 # A precompiled header is included ahead of every source of its target, so a
-# source that forgets an include of its own still compiles here: configure
-# with -DTOLVEK_PCH=OFF to check the includes.
-option(TOLVEK_PCH "Precompile the headers that most sources include" ON)
+# source that forgets an include of its own still compiles with it; and GCC
+# 12 reports some of its false -Warray-bounds findings inside the standard
+# library (std::string's operator+ at -O2) when the library comes from a
+# precompiled header, where it keeps quiet otherwise. So the default build,
+# the optimised one with warnings as errors, does without; scripts/test.sh
+# turns them on for the sanitizer, thread-sanitizer and fuzz builds.
+option(TOLVEK_PCH "Precompile the headers that most sources include" OFF)
 
 set(TOLVEK_PCH_CORE_HEADERS
   <algorithm> <array> <atomic> <charconv> <chrono> <condition_variable> <cstddef> <cstdint>

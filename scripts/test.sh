@@ -54,7 +54,7 @@ release_tests() {
 }
 
 sanitizer_build() {
-  bash scripts/build.sh "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DTOLVEK_SANITIZE=ON -DTOLVEK_BENCH=OFF
+  bash scripts/build.sh "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DTOLVEK_SANITIZE=ON -DTOLVEK_BENCH=OFF -DTOLVEK_PCH=ON
 }
 sanitizer_tests() {
   (cd "$build/asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -64,7 +64,7 @@ sanitizer_tests() {
 tsan_tests="agent_concurrency_test agent_control_test agent_loop_test"
 tsan_build() {
   cmake -S "$root" -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    -DTOLVEK_TSAN=ON -DTOLVEK_BENCH=OFF -DTOLVEK_APP=OFF >/dev/null
+    -DTOLVEK_TSAN=ON -DTOLVEK_BENCH=OFF -DTOLVEK_APP=OFF -DTOLVEK_PCH=ON >/dev/null
   cmake --build "$build/tsan" --target $tsan_tests -- -j"$jobs"
 }
 tsan_run() {
@@ -81,7 +81,7 @@ tcore_determinism() {
 
 fuzz_build() {
   CC=clang-16 CXX=clang++-16 bash scripts/build.sh "$build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DTOLVEK_FUZZ=ON
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DTOLVEK_FUZZ=ON -DTOLVEK_PCH=ON
 }
 # One fuzz target over its corpus; prints its last line, or on failure its
 # log, and leaves <name>.failed in the folder $fuzz_failed.
