@@ -7,7 +7,10 @@
 #
 # Each stage prints its name when it starts and, when it ends, its wall time
 # and the CPU time (user + system) its processes used; the last line gives
-# the totals. Each build builds only what its stage runs.
+# the totals. Each build builds only what its stage runs. While a test stage
+# leaves cores idle (tests wait on servers, timers and child processes), the
+# next build runs beside it at the lowest priority, so that it takes only
+# the CPU time the tests leave over; its output follows once it is done.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -15,31 +18,40 @@ build=${TOLVEK_BUILD_DIR:-$root/build}
 fuzz_seconds=${TOLVEK_FUZZ_SECONDS:-15}
 jobs=$(nproc)
 
-# CPU time (user + system, in clock ticks) of this script's finished child
-# processes, their own children included.
-clock_ticks=$(getconf CLK_TCK)
-children_ticks() {
-  local stat
-  stat=$(</proc/$$/stat)
-  stat=${stat##*) }
-  set -- $stat
-  echo $(( ${14} + ${15} ))
-}
 # Seconds with two decimals from hundredths: 12345 -> 123.45.
 hundredths() { printf '%d.%02d' $(( $1 / 100 )) $(( $1 % 100 )); }
 now_ms() { local t; t=$(date +%s%N); echo $(( t / 1000000 )); }
 run_start_ms=$(now_ms)
+clock_ticks=$(getconf CLK_TCK)
+# CPU time (user + system) in hundredths of a second of the finished child
+# processes of the shell process <pid>, their own children included.
+children_cpu() {
+  local stat
+  read -r stat <"/proc/$1/stat"
+  stat=${stat##*) }
+  set -- $stat
+  echo $(( (${14} + ${15}) * 100 / clock_ticks ))
+}
+# Runs a stage's command in a subshell and leaves the CPU time of the
+# subshell's children in the file <file>: a background build that ends
+# meanwhile is a child of the script, not of the stage, and does not count.
+stage_body() {
+  local file=$1; shift
+  "$@"
+  children_cpu "$BASHPID" >"$file"
+}
 
 # stage <name> <command>...: runs one stage and reports what it cost.
 stage() {
   local name=$1; shift
-  local start_ms ticks wall_ms cpu
+  local start_ms cpu_file cpu wall_ms
   echo "== [$(date +%T)] $name"
   start_ms=$(now_ms)
-  ticks=$(children_ticks)
-  "$@"
+  cpu_file=$(mktemp "${TMPDIR:-/tmp}/tolvek-test-cpu.XXXXXX")
+  (stage_body "$cpu_file" "$@")
   wall_ms=$(( $(now_ms) - start_ms ))
-  cpu=$(( ($(children_ticks) - ticks) * 100 / clock_ticks ))
+  cpu=$(<"$cpu_file")
+  rm -f "$cpu_file"
   echo "== [$(date +%T)] $name: $(hundredths $(( wall_ms / 10 ))) s wall, $(hundredths "$cpu") s CPU" \
     "($(hundredths $(( cpu * 100 / 6000 ))) CPU-min)"
 }
@@ -124,23 +136,58 @@ ui_check() {
   TOLVEK_DIAG_TOOL="$build/test/core/tests/tolvek_diag" bash scripts/ui.sh check
 }
 
+asan_build_stage() { stage "build (address + undefined behaviour sanitizers)" sanitizer_build; }
+have_fuzz=false
+if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then have_fuzz=true; fi
+later_builds_stage() {
+  stage "build (thread sanitizer: the agent's concurrency tests)" tsan_build
+  if $have_fuzz; then stage "build (fuzz targets)" fuzz_build; fi
+}
+
+# test.sh --run <function>: one of the functions above (a background build).
+if [ "${1:-}" = --run ]; then
+  "$2"
+  exit
+fi
+
+# A build in the background at the lowest priority, in a process group of its
+# own; bg_join waits for it, prints its output and fails as it failed.
+bg_pid=
+bg_log=
+bg_start() {
+  bg_log=$(mktemp "${TMPDIR:-/tmp}/tolvek-test-bg.XXXXXX")
+  setsid nice -n 19 bash "$root/scripts/test.sh" --run "$1" >"$bg_log" 2>&1 &
+  bg_pid=$!
+  echo "== [$(date +%T)] started in the background at low priority: $1"
+}
+bg_join() {
+  local status=0
+  echo "== [$(date +%T)] waiting for the background build"
+  wait "$bg_pid" || status=$?
+  bg_pid=
+  cat "$bg_log"
+  rm -f "$bg_log"
+  return "$status"
+}
+trap '[ -z "$bg_pid" ] || kill -- -"$bg_pid" 2>/dev/null || true' EXIT
+
 stage "install dependencies" bash scripts/install-deps.sh
 # The front end is built first: the desktop program embeds ui/dist.
 stage "build (front end)" bash scripts/ui.sh build
 stage "build (release)" release_build
+bg_start asan_build_stage
 stage "unit tests" release_tests
-stage "build (address + undefined behaviour sanitizers)" sanitizer_build
+bg_join
+bg_start later_builds_stage
 stage "unit tests under sanitizers" sanitizer_tests
-stage "build (thread sanitizer: the agent's concurrency tests)" tsan_build
-stage "concurrency tests under the thread sanitizer" tsan_run
 stage "T-CORE@1: unoptimised and optimised builds agree, no fused multiply-add" tcore_determinism
-if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
-  stage "build (fuzz targets)" fuzz_build
+bg_join
+stage "concurrency tests under the thread sanitizer" tsan_run
+if $have_fuzz; then
   stage "fuzz targets, ${fuzz_seconds}s each, $jobs at a time" fuzz_run
 fi
 stage "front end tests" ui_check
 
-total_ticks=$(children_ticks)
-total_cpu=$(( total_ticks * 100 / clock_ticks ))
+total_cpu=$(children_cpu $$)
 echo "== [$(date +%T)] all tests passed: $(( ($(now_ms) - run_start_ms) / 1000 )) s wall," \
   "$(hundredths "$total_cpu") s CPU ($(hundredths $(( total_cpu * 100 / 6000 ))) CPU-min) in total"
