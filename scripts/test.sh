@@ -137,12 +137,10 @@ ui_check() {
 }
 
 asan_build_stage() { stage "build (address + undefined behaviour sanitizers)" sanitizer_build; }
+tsan_build_stage() { stage "build (thread sanitizer: the agent's concurrency tests)" tsan_build; }
+fuzz_build_stage() { stage "build (fuzz targets)" fuzz_build; }
 have_fuzz=false
 if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then have_fuzz=true; fi
-later_builds_stage() {
-  stage "build (thread sanitizer: the agent's concurrency tests)" tsan_build
-  if $have_fuzz; then stage "build (fuzz targets)" fuzz_build; fi
-}
 
 # test.sh --run <function>: one of the functions above (a background build).
 if [ "${1:-}" = --run ]; then
@@ -167,6 +165,7 @@ bg_join() {
   bg_pid=
   cat "$bg_log"
   rm -f "$bg_log"
+  [ "$status" = 0 ] || echo "== [$(date +%T)] the background build failed ($status)"
   return "$status"
 }
 trap '[ -z "$bg_pid" ] || kill -- -"$bg_pid" 2>/dev/null || true' EXIT
@@ -177,16 +176,18 @@ stage "build (front end)" bash scripts/ui.sh build
 stage "build (release)" release_build
 bg_start asan_build_stage
 stage "unit tests" release_tests
+stage "front end tests" ui_check
 bg_join
-bg_start later_builds_stage
+bg_start tsan_build_stage
 stage "unit tests under sanitizers" sanitizer_tests
-stage "T-CORE@1: unoptimised and optimised builds agree, no fused multiply-add" tcore_determinism
 bg_join
+if $have_fuzz; then bg_start fuzz_build_stage; fi
 stage "concurrency tests under the thread sanitizer" tsan_run
+stage "T-CORE@1: unoptimised and optimised builds agree, no fused multiply-add" tcore_determinism
 if $have_fuzz; then
+  bg_join
   stage "fuzz targets, ${fuzz_seconds}s each, $jobs at a time" fuzz_run
 fi
-stage "front end tests" ui_check
 
 total_cpu=$(children_cpu $$)
 echo "== [$(date +%T)] all tests passed: $(( ($(now_ms) - run_start_ms) / 1000 )) s wall," \
