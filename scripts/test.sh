@@ -4,6 +4,13 @@
 # UndefinedBehaviorSanitizer, the agent's concurrency tests under
 # ThreadSanitizer, and each fuzz target for a bounded time over its
 # checked-in corpus. Debug information is kept small: it only slows the build.
+#
+# Each stage prints its name when it starts and, when it ends, its wall time
+# and the CPU time (user + system) its processes used; the last line gives
+# the totals. Each build builds only what its stage runs. While a test stage
+# leaves cores idle (tests wait on servers, timers and child processes), the
+# next build runs beside it at the lowest priority, so that it takes only
+# the CPU time the tests leave over; its output follows once it is done.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -11,62 +18,189 @@ build=${TOLVEK_BUILD_DIR:-$root/build}
 fuzz_seconds=${TOLVEK_FUZZ_SECONDS:-15}
 jobs=$(nproc)
 
-bash scripts/install-deps.sh
-# The front end is built first: the desktop program embeds ui/dist.
-bash scripts/ui.sh build
+# Seconds with two decimals from hundredths: 12345 -> 123.45.
+hundredths() { printf '%d.%02d' $(( $1 / 100 )) $(( $1 % 100 )); }
+now_ms() { local t; t=$(date +%s%N); echo $(( t / 1000000 )); }
+run_start_ms=$(now_ms)
+clock_ticks=$(getconf CLK_TCK)
+# CPU time (user + system) in hundredths of a second of the finished child
+# processes of the shell process <pid>, their own children included.
+children_cpu() {
+  local stat
+  read -r stat <"/proc/$1/stat"
+  stat=${stat##*) }
+  set -- $stat
+  echo $(( (${14} + ${15}) * 100 / clock_ticks ))
+}
+# Runs a stage's command in a subshell and leaves the CPU time of the
+# subshell's children in the file <file>: a background build that ends
+# meanwhile is a child of the script, not of the stage, and does not count.
+stage_body() {
+  local file=$1; shift
+  "$@"
+  children_cpu "$BASHPID" >"$file"
+}
 
-echo "== [$(date +%T)] build (release)"
-# Each flag set has its own folder (build/run is the node of scripts/run.sh,
-# build/release a hand build), so no build undoes another.
-# A release build pinning the test keys, so the Debian package stage below
-# packs this tree's program instead of compiling another.
-# shellcheck disable=SC2046
-bash scripts/build.sh "$build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DTOLVEK_WERROR=ON \
-  $(bash scripts/package-test.sh --configure-options)
-echo "== [$(date +%T)] unit tests"
-(cd "$build/test" && bash "$root/scripts/test-env.sh" ctest -j"$jobs" --output-on-failure)
+# stage <name> <command>...: runs one stage and reports what it cost.
+stage() {
+  local name=$1; shift
+  local start_ms cpu_file cpu wall_ms
+  echo "== [$(date +%T)] $name"
+  start_ms=$(now_ms)
+  cpu_file=$(mktemp "${TMPDIR:-/tmp}/tolvek-test-cpu.XXXXXX")
+  (stage_body "$cpu_file" "$@")
+  wall_ms=$(( $(now_ms) - start_ms ))
+  cpu=$(<"$cpu_file")
+  rm -f "$cpu_file"
+  echo "== [$(date +%T)] $name: $(hundredths $(( wall_ms / 10 ))) s wall, $(hundredths "$cpu") s CPU" \
+    "($(hundredths $(( cpu * 100 / 6000 ))) CPU-min)"
+}
 
-# ---- the Debian package: built from the release test tree, installed, started, updated, removed
-echo "== [$(date +%T)] Debian package"
-bash scripts/package-test.sh "$build/test"
+release_build() {
+  # Each flag set has its own folder (build/run is the node of scripts/run.sh,
+  # build/release a hand build), so no build undoes another.
+  # A release build pinning the test keys, so the Debian package stage packs
+  # this tree's program instead of compiling another.
+  # shellcheck disable=SC2046
+  bash scripts/build.sh "$build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DTOLVEK_WERROR=ON \
+    $(bash scripts/package-test.sh --configure-options)
+}
+release_tests() {
+  (cd "$build/test" && bash "$root/scripts/test-env.sh" ctest -j"$jobs" --output-on-failure)
+}
 
-echo "== [$(date +%T)] build (address + undefined behaviour sanitizers)"
-bash scripts/build.sh "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DTOLVEK_SANITIZE=ON -DTOLVEK_BENCH=OFF
-echo "== [$(date +%T)] unit tests under sanitizers"
-(cd "$build/asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  bash "$root/scripts/test-env.sh" ctest -j"$jobs" --output-on-failure)
+sanitizer_build() {
+  bash scripts/build.sh "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DTOLVEK_SANITIZE=ON -DTOLVEK_BENCH=OFF -DTOLVEK_PCH=ON
+}
+sanitizer_tests() {
+  (cd "$build/asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    bash "$root/scripts/test-env.sh" ctest -j"$jobs" --output-on-failure)
+}
 
-echo "== [$(date +%T)] build (thread sanitizer: the agent's concurrency tests)"
-cmake -S "$root" -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DTOLVEK_TSAN=ON -DTOLVEK_BENCH=OFF >/dev/null
 tsan_tests="agent_concurrency_test agent_control_test agent_loop_test"
-cmake --build "$build/tsan" --target $tsan_tests -- -j"$jobs"
-echo "== [$(date +%T)] concurrency tests under the thread sanitizer"
-for t in $tsan_tests; do
-  (cd "$build/tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    bash "$root/scripts/test-env.sh" "./core/tests/$t" --gtest_brief=1)
-done
+tsan_build() {
+  cmake -S "$root" -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+    -DTOLVEK_TSAN=ON -DTOLVEK_BENCH=OFF -DTOLVEK_APP=OFF -DTOLVEK_PCH=ON >/dev/null
+  cmake --build "$build/tsan" --target $tsan_tests -- -j"$jobs"
+}
+tsan_run() {
+  local t
+  for t in $tsan_tests; do
+    (cd "$build/tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+      bash "$root/scripts/test-env.sh" "./core/tests/$t" --gtest_brief=1)
+  done
+}
 
-echo "== [$(date +%T)] T-CORE@1: unoptimised and optimised builds agree, no fused multiply-add"
-ASAN_OPTIONS=detect_leaks=1 bash scripts/check-tcore-determinism.sh "$build/test" "$build/asan"
+tcore_determinism() {
+  ASAN_OPTIONS=detect_leaks=1 bash scripts/check-tcore-determinism.sh "$build/test" "$build/asan"
+}
 
-if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
-  echo "== [$(date +%T)] build (fuzz targets)"
-  CC=clang-16 CXX=clang++-16 bash scripts/build.sh "$build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEK_FUZZ=ON
+fuzz_build() {
+  CC=clang-16 CXX=clang++-16 bash scripts/build.sh "$build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DTOLVEK_FUZZ=ON -DTOLVEK_PCH=ON
+}
+# One fuzz target over its corpus; prints its last line, or on failure its
+# log, and leaves <name>.failed in the folder $fuzz_failed.
+fuzz_one() {
+  local target=$1 name work status=0
+  name=$(basename "$target"); name=${name#fuzz_}
+  work=$(mktemp -d)
+  mkdir -p "fuzz/corpus/$name"
+  echo "== [$(date +%T)] fuzz $name for ${fuzz_seconds}s"
+  "$target" -max_total_time="$fuzz_seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=0 -artifact_prefix="$build/fuzz/" "$work" "fuzz/corpus/$name" >"$work.log" 2>&1 || status=$?
+  if [ "$status" != 0 ]; then
+    echo "fuzz target $name failed ($status):"; tail -60 "$work.log"
+    echo "fuzz target $name failed; the input is in $build/fuzz/"
+    touch "$fuzz_failed/$name.failed"
+  else
+    echo "fuzz $name: $(tail -1 "$work.log")"
+  fi
+  rm -rf "$work" "$work.log"
+}
+# The targets run side by side, one per core.
+fuzz_run() {
+  local target
+  fuzz_failed=$(mktemp -d)
   for target in "$build"/fuzz/fuzz/fuzz_*; do
     [ -x "$target" ] || continue
-    name=$(basename "$target"); name=${name#fuzz_}
-    work=$(mktemp -d)
-    mkdir -p "fuzz/corpus/$name"
-    echo "== [$(date +%T)] fuzz $name for ${fuzz_seconds}s"
-    "$target" -max_total_time="$fuzz_seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=0 -artifact_prefix="$build/fuzz/" "$work" "fuzz/corpus/$name" >"$work.log" 2>&1 || { tail -60 "$work.log"; echo "fuzz target $name failed; the input is in $build/fuzz/"; exit 1; }
-    tail -1 "$work.log"
-    rm -rf "$work" "$work.log"
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    fuzz_one "$target" &
   done
-fi
-echo "== [$(date +%T)] front end"
-TOLVEK_DIAG_TOOL="$build/test/core/tests/tolvek_diag" TOLVEK_PAGE_POLICY="$build/test/app/page-policy.txt" \
-  bash scripts/ui.sh check
+  wait
+  if [ -n "$(ls "$fuzz_failed")" ]; then
+    echo "fuzzing failed: $(ls "$fuzz_failed" | sed 's/\.failed$//' | tr '\n' ' ')"
+    rm -rf "$fuzz_failed"
+    return 1
+  fi
+  rm -rf "$fuzz_failed"
+}
 
-echo "== [$(date +%T)] all tests passed ($SECONDS s)"
+# The Debian package: built from the release test tree, installed, started,
+# updated and removed.
+package_test() {
+  bash scripts/package-test.sh "$build/test"
+}
+
+ui_check() {
+  TOLVEK_DIAG_TOOL="$build/test/core/tests/tolvek_diag" TOLVEK_PAGE_POLICY="$build/test/app/page-policy.txt" \
+    bash scripts/ui.sh check
+}
+
+asan_build_stage() { stage "build (address + undefined behaviour sanitizers)" sanitizer_build; }
+tsan_build_stage() { stage "build (thread sanitizer: the agent's concurrency tests)" tsan_build; }
+fuzz_build_stage() { stage "build (fuzz targets)" fuzz_build; }
+have_fuzz=false
+if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then have_fuzz=true; fi
+
+# test.sh --run <function>: one of the functions above (a background build).
+if [ "${1:-}" = --run ]; then
+  "$2"
+  exit
+fi
+
+# A build in the background at the lowest priority, in a process group of its
+# own; bg_join waits for it, prints its output and fails as it failed.
+bg_pid=
+bg_log=
+bg_start() {
+  bg_log=$(mktemp "${TMPDIR:-/tmp}/tolvek-test-bg.XXXXXX")
+  setsid nice -n 19 bash "$root/scripts/test.sh" --run "$1" >"$bg_log" 2>&1 &
+  bg_pid=$!
+  echo "== [$(date +%T)] started in the background at low priority: $1"
+}
+bg_join() {
+  local status=0
+  echo "== [$(date +%T)] waiting for the background build"
+  wait "$bg_pid" || status=$?
+  bg_pid=
+  cat "$bg_log"
+  rm -f "$bg_log"
+  [ "$status" = 0 ] || echo "== [$(date +%T)] the background build failed ($status)"
+  return "$status"
+}
+trap '[ -z "$bg_pid" ] || kill -- -"$bg_pid" 2>/dev/null || true' EXIT
+
+stage "install dependencies" bash scripts/install-deps.sh
+# The front end is built first: the desktop program embeds ui/dist.
+stage "build (front end)" bash scripts/ui.sh build
+stage "build (release)" release_build
+bg_start asan_build_stage
+stage "unit tests" release_tests
+stage "Debian package" package_test
+stage "front end tests" ui_check
+bg_join
+bg_start tsan_build_stage
+stage "unit tests under sanitizers" sanitizer_tests
+bg_join
+if $have_fuzz; then bg_start fuzz_build_stage; fi
+stage "concurrency tests under the thread sanitizer" tsan_run
+stage "T-CORE@1: unoptimised and optimised builds agree, no fused multiply-add" tcore_determinism
+if $have_fuzz; then
+  bg_join
+  stage "fuzz targets, ${fuzz_seconds}s each, $jobs at a time" fuzz_run
+fi
+
+total_cpu=$(children_cpu $$)
+echo "== [$(date +%T)] all tests passed: $(( ($(now_ms) - run_start_ms) / 1000 )) s wall," \
+  "$(hundredths "$total_cpu") s CPU ($(hundredths $(( total_cpu * 100 / 6000 ))) CPU-min) in total"

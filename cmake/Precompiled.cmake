@@ -1,0 +1,40 @@
+# Precompiled headers. Most of a build's time went into parsing the same
+# headers again for every source: nlohmann/json and the C++23 standard
+# library in the core (a core source that includes json.hpp reads some 140,000
+# lines), GoogleTest and GoogleMock in every test on top. Each of these is now
+# parsed once per target, and the test programs and benchmarks share one
+# precompiled header each (REUSE_FROM), so a new source or test file picks
+# them up by itself.
+#
+# A precompiled header is included ahead of every source of its target, so a
+# source that forgets an include of its own still compiles with it; and GCC
+# 12 reports some of its false -Warray-bounds findings inside the standard
+# library (std::string's operator+ at -O2) when the library comes from a
+# precompiled header, where it keeps quiet otherwise. So the default build,
+# the optimised one with warnings as errors, does without; scripts/test.sh
+# turns them on for the sanitizer, thread-sanitizer and fuzz builds.
+option(TOLVEK_PCH "Precompile the headers that most sources include" OFF)
+
+set(TOLVEK_PCH_CORE_HEADERS
+  <algorithm> <array> <atomic> <charconv> <chrono> <condition_variable> <cstddef> <cstdint>
+  <cstring> <expected> <filesystem> <functional> <limits> <map> <memory> <mutex> <optional>
+  <span> <string> <string_view> <system_error> <thread> <utility> <variant> <vector>
+  <nlohmann/json.hpp>)
+set(TOLVEK_PCH_TEST_HEADERS ${TOLVEK_PCH_CORE_HEADERS} <fstream> <set> <sstream>
+  <gtest/gtest.h> <gmock/gmock.h>)
+
+# tolvek_precompile(<target> <header>...): the target's own precompiled header.
+function(tolvek_precompile target)
+  if(TOLVEK_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# tolvek_precompile_reuse(<target> <from>): use <from>'s precompiled header.
+# The two targets must compile with the same flags; they may differ in
+# definitions the precompiled headers do not use.
+function(tolvek_precompile_reuse target from)
+  if(TOLVEK_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${from})
+  endif()
+endfunction()
