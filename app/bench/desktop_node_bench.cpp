@@ -382,21 +382,33 @@ BENCHMARK(BM_Idle)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
+// The bare window's memory, shown; false (the benchmark skipped) when it was
+// never painted.
+bool bare_memory(benchmark::State& state, Memory& out) {
+    tolvek::test::ScratchDir home;
+    auto reference = start_bare(home.path(), true);
+    if (!wait_painted(*reference, home.path() / "shot.png")) {
+        state.SkipWithError("the bare window was never painted");
+        return false;
+    }
+    out = measure_memory(reference->pid());
+    return true;
+}
+
+void memory_counters(benchmark::State& state, const Memory& node, const Memory& bare) {
+    state.counters["node_pss_mb"] = node.median;
+    state.counters["node_pss_max_mb"] = node.highest;
+    state.counters["bare_pss_mb"] = bare.median;
+    state.counters["node_minus_bare_mb"] = node.median - bare.median;
+}
+
 // Memory with the window open: range(0) 1 = linked.
 void BM_PssWindowOpen(benchmark::State& state) {
     if (skip_without_display(state)) return;
     const bool is_linked = state.range(0) != 0;
     Memory node{}, bare{};
     for (auto _ : state) {
-        {
-            tolvek::test::ScratchDir home;
-            auto reference = start_bare(home.path(), true);
-            if (!wait_painted(*reference, home.path() / "shot.png")) {
-                state.SkipWithError("the bare window was never painted");
-                return;
-            }
-            bare = measure_memory(reference->pid());
-        }
+        if (!bare_memory(state, bare)) return;
         tolvek::test::ScratchDir home;
         std::unique_ptr<LinkedSetup> linked;
         if (is_linked) linked = std::make_unique<LinkedSetup>();
@@ -407,10 +419,7 @@ void BM_PssWindowOpen(benchmark::State& state) {
         }
         node = measure_memory(process->pid());
     }
-    state.counters["node_pss_mb"] = node.median;
-    state.counters["node_pss_max_mb"] = node.highest;
-    state.counters["bare_pss_mb"] = bare.median;
-    state.counters["node_minus_bare_mb"] = node.median - bare.median;
+    memory_counters(state, node, bare);
     state.counters["goal_mb"] = 300;
 }
 BENCHMARK(BM_PssWindowOpen)->ArgName("linked")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
@@ -427,15 +436,7 @@ void BM_PssAfterTouringScreens(benchmark::State& state) {
     Memory node{}, bare{};
     std::size_t submitted = 0;
     for (auto _ : state) {
-        {
-            tolvek::test::ScratchDir home;
-            auto reference = start_bare(home.path(), true);
-            if (!wait_painted(*reference, home.path() / "shot.png")) {
-                state.SkipWithError("the bare window was never painted");
-                return;
-            }
-            bare = measure_memory(reference->pid());
-        }
+        if (!bare_memory(state, bare)) return;
         tolvek::test::ScratchDir home;
         LinkedSetup linked;
         for (int batch = 0; batch < toured_tasks / 20; ++batch) {
@@ -469,10 +470,7 @@ void BM_PssAfterTouringScreens(benchmark::State& state) {
         }
         node = measure_memory(process->pid());
     }
-    state.counters["node_pss_mb"] = node.median;
-    state.counters["node_pss_max_mb"] = node.highest;
-    state.counters["bare_pss_mb"] = bare.median;
-    state.counters["node_minus_bare_mb"] = node.median - bare.median;
+    memory_counters(state, node, bare);
     state.counters["tasks_submitted"] = static_cast<double>(submitted);
     state.counters["goal_mb"] = 330;
 }
