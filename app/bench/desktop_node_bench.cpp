@@ -19,7 +19,13 @@
 //   - proportional memory (PSS) of the program and its web engine's
 //     processes with the window open, sampled once a second over a window
 //     after the settle time (median and highest), unlinked and linked,
-//     against the bare window (goal: 300 MB).
+//     against the bare window (goal: 300 MB);
+//   - the same after touring every screen with a long task log: a linked
+//     node that ran a few hundred T-ECHO tasks (two task rows each), its
+//     window shown and every screen of the side navigation opened in turn
+//     with a click, then PSS over the
+//     window, against the bare window (goal: 330 MB; TOLVEK_BENCH_SHOTS
+//     names a folder to keep a picture of each screen in).
 // A linked node runs against the scripted gateway (holding empty lease polls
 // like the network's) with a linked configuration folder. The run fails
 // nothing.
@@ -29,6 +35,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -375,21 +382,33 @@ BENCHMARK(BM_Idle)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
+// The bare window's memory, shown; false (the benchmark skipped) when it was
+// never painted.
+bool bare_memory(benchmark::State& state, Memory& out) {
+    tolvek::test::ScratchDir home;
+    auto reference = start_bare(home.path(), true);
+    if (!wait_painted(*reference, home.path() / "shot.png")) {
+        state.SkipWithError("the bare window was never painted");
+        return false;
+    }
+    out = measure_memory(reference->pid());
+    return true;
+}
+
+void memory_counters(benchmark::State& state, const Memory& node, const Memory& bare) {
+    state.counters["node_pss_mb"] = node.median;
+    state.counters["node_pss_max_mb"] = node.highest;
+    state.counters["bare_pss_mb"] = bare.median;
+    state.counters["node_minus_bare_mb"] = node.median - bare.median;
+}
+
 // Memory with the window open: range(0) 1 = linked.
 void BM_PssWindowOpen(benchmark::State& state) {
     if (skip_without_display(state)) return;
     const bool is_linked = state.range(0) != 0;
     Memory node{}, bare{};
     for (auto _ : state) {
-        {
-            tolvek::test::ScratchDir home;
-            auto reference = start_bare(home.path(), true);
-            if (!wait_painted(*reference, home.path() / "shot.png")) {
-                state.SkipWithError("the bare window was never painted");
-                return;
-            }
-            bare = measure_memory(reference->pid());
-        }
+        if (!bare_memory(state, bare)) return;
         tolvek::test::ScratchDir home;
         std::unique_ptr<LinkedSetup> linked;
         if (is_linked) linked = std::make_unique<LinkedSetup>();
@@ -400,13 +419,62 @@ void BM_PssWindowOpen(benchmark::State& state) {
         }
         node = measure_memory(process->pid());
     }
-    state.counters["node_pss_mb"] = node.median;
-    state.counters["node_pss_max_mb"] = node.highest;
-    state.counters["bare_pss_mb"] = bare.median;
-    state.counters["node_minus_bare_mb"] = node.median - bare.median;
+    memory_counters(state, node, bare);
     state.counters["goal_mb"] = 300;
 }
 BENCHMARK(BM_PssWindowOpen)->ArgName("linked")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+constexpr int toured_tasks = 200;  // two task rows each
+// The side navigation's items in the window's first size (1280 x 800), from
+// the top: Dashboard, Tasks & models, Task log, GPU monitor, Status,
+// Verification log, Epoch report, Diagnostics, Settings; 100 px from the left.
+constexpr std::array<int, 9> side_navigation{90, 166, 204, 242, 318, 356, 432, 651, 689};
+
+// Memory after a long task log and a tour of every screen.
+void BM_PssAfterTouringScreens(benchmark::State& state) {
+    if (skip_without_display(state)) return;
+    Memory node{}, bare{};
+    std::size_t submitted = 0;
+    for (auto _ : state) {
+        if (!bare_memory(state, bare)) return;
+        tolvek::test::ScratchDir home;
+        LinkedSetup linked;
+        for (int batch = 0; batch < toured_tasks / 20; ++batch) {
+            tolvek::test::ScriptedGateway::Grant grant;
+            for (int i = 0; i < 20; ++i)
+                grant.tickets.push_back(tolvek::test::ScriptedGateway::echo_ticket(
+                    "t-" + std::to_string(batch * 20 + i), std::chrono::minutes(5)));
+            linked.gateway.grant(std::move(grant));
+        }
+        auto process = start_node(home.path(), true, &linked);
+        if (!wait_painted(*process, home.path() / "shot.png")) {
+            state.SkipWithError("the page was never painted");
+            return;
+        }
+        linked.gateway.wait_for(tolvek::test::Endpoint::Result, toured_tasks, 180s);
+        submitted = linked.gateway.count(tolvek::test::Endpoint::Result);
+        // Every screen of the side navigation in turn, each given time to
+        // poll and render its rows.
+        const auto id = process->window();
+        if (!id) {
+            state.SkipWithError("the window went away");
+            return;
+        }
+        for (std::size_t item = 0; item < side_navigation.size(); ++item) {
+            run({"xdotool", "mousemove", "--window", *id, "100", std::to_string(side_navigation[item]), "click", "1"});
+            std::this_thread::sleep_for(3s);
+            // TOLVEK_BENCH_SHOTS: a folder to keep a picture of each screen in.
+            if (const char* shots = std::getenv("TOLVEK_BENCH_SHOTS"); shots && *shots)
+                if (auto shown = window_info(*id))
+                    screenshot_shows_content(*shown, std::filesystem::path(shots) / ("tour-" + std::to_string(item) + ".png"));
+        }
+        node = measure_memory(process->pid());
+    }
+    memory_counters(state, node, bare);
+    state.counters["tasks_submitted"] = static_cast<double>(submitted);
+    state.counters["goal_mb"] = 330;
+}
+BENCHMARK(BM_PssAfterTouringScreens)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -313,6 +313,10 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(const App
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools_enabled);
     // One page that never navigates: nothing to keep for going back.
     webkit_settings_set_enable_page_cache(settings, FALSE);
+    // One flat page of text and tables: drawn on the CPU. The GPU path's
+    // contexts and layer buffers (a software GL where there is no GPU) more
+    // than doubled the web process's memory and delayed its first frame.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context, "user-content-manager",
                                           s.content, "settings", settings, nullptr));
