@@ -11,17 +11,16 @@
 // measure the node's own work, not a network.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
-#include <thread>
+#include <string_view>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "environment.hpp"
+#include "loopback_bench.hpp"
 #include "hardware.hpp"
 #include "selftest.hpp"
 #include "support_bundle.hpp"
@@ -46,62 +45,29 @@ struct TempFolder {
 // Answers every request on 127.0.0.1 with 200, a Date and a release record.
 class LocalGateway {
 public:
-    LocalGateway() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~LocalGateway() {
-        stop_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return server_.url(""); }
 
 private:
-    void serve() {
+    static void answer(int client, std::string_view) {
         const std::string body =
             R"({"latest":"2.1.0","minimum":"2.0.0","channel":"stable","download_url":"https://x/y","sha256":"ab"})";
-        while (!stop_) {
-            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::read(client, buffer, sizeof buffer);
-                if (n <= 0) break;
-                request.append(buffer, static_cast<std::size_t>(n));
-            }
-            std::time_t now = std::time(nullptr);
-            char date[64];
-            std::tm tm{};
-            ::gmtime_r(&now, &tm);
-            std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-            std::string reply = "HTTP/1.1 200 OK\r\nDate: " + std::string(date) +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-            std::size_t sent = 0;
-            while (sent < reply.size()) {
-                ssize_t n = ::write(client, reply.data() + sent, reply.size() - sent);
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
-            }
-            ::close(client);
+        std::time_t now = std::time(nullptr);
+        char date[64];
+        std::tm tm{};
+        ::gmtime_r(&now, &tm);
+        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        std::string reply = "HTTP/1.1 200 OK\r\nDate: " + std::string(date) +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        std::size_t sent = 0;
+        while (sent < reply.size()) {
+            ssize_t n = ::write(client, reply.data() + sent, reply.size() - sent);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
         }
     }
 
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    bench::LoopbackServer server_{answer};
 };
 
 // A home with the configuration folder and a file key store inside it.
