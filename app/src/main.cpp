@@ -39,6 +39,7 @@
 #include "desktop_app.hpp"
 #include "gtk_app_shell.hpp"
 #include "install_env.hpp"
+#include "main_thread.hpp"
 #include "profile.hpp"
 #include "setup_app.hpp"
 #include "setup_commands.hpp"
@@ -123,6 +124,7 @@ void close_remote_inspector() {
 }
 
 [[noreturn]] void run(int argc, char** argv) {
+    mark_main_thread();
     close_remote_inspector();
     // Again at the top of main, for a build where the pre-init hook did not
     // run; a failure shows when the handler is installed.

@@ -472,15 +472,28 @@ TEST_F(DesktopNodeTest, ChildProcessesHaveNoStopSignalBlocked) {
         60s))
         << node.output();
     const std::uint64_t stop_bits = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
+    // A thread that is starting another one has every signal blocked for
+    // that moment (the C library does so), so a mask counts as blocked only
+    // when it stays so: an inherited one never clears.
+    auto stays_blocked = [&](pid_t pid) -> std::optional<std::uint64_t> {
+        std::optional<std::uint64_t> last;
+        const bool cleared = wait_for(
+            [&] {
+                last = signal_mask(pid, "SigBlk");
+                return !last || (*last & stop_bits) == 0;  // gone meanwhile, or clear
+            },
+            10s);
+        if (cleared) return std::nullopt;
+        return last;
+    };
     for (pid_t child : children) {
-        auto blocked = signal_mask(child, "SigBlk");
-        if (!blocked) continue;  // gone meanwhile
-        EXPECT_EQ(*blocked & stop_bits, 0u) << process_name(child) << " " << child << " SigBlk " << std::hex << *blocked;
+        auto blocked = stays_blocked(child);
+        EXPECT_FALSE(blocked) << process_name(child) << " " << child << " SigBlk " << std::hex << blocked.value_or(0);
     }
     // The program itself takes them through its handler, in every thread.
-    auto program_blocked = signal_mask(node.pid(), "SigBlk");
-    ASSERT_TRUE(program_blocked);
-    EXPECT_EQ(*program_blocked & stop_bits, 0u) << std::hex << *program_blocked;
+    ASSERT_TRUE(signal_mask(node.pid(), "SigBlk"));
+    auto program_blocked = stays_blocked(node.pid());
+    EXPECT_FALSE(program_blocked) << std::hex << program_blocked.value_or(0);
     auto caught = signal_mask(node.pid(), "SigCgt");
     ASSERT_TRUE(caught);
     EXPECT_EQ(*caught & stop_bits, stop_bits) << std::hex << *caught;

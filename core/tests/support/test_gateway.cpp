@@ -291,7 +291,8 @@ bool TestGateway::State::linger(int fd, std::optional<std::chrono::milliseconds>
         if (stopping.load()) return false;
         int wait_ms = 200;
         if (timeout) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            // Rounded up: a pause never ends before its time.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return true;
             wait_ms = static_cast<int>(std::min<long long>(left.count(), 200));
         }

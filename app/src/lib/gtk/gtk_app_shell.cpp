@@ -2,9 +2,9 @@
 
 #include <gtk/gtk.h>
 
-namespace tolvek::app {
+#include "main_thread.hpp"
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+namespace tolvek::app {
 
 void GtkAppShell::request_exit(int code) { app_.request_exit(code); }
 

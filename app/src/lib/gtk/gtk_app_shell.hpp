@@ -38,8 +38,4 @@ private:
     std::atomic<bool> restart_{false};
 };
 
-// Whether the caller runs on the main thread (the default main context's
-// owner while the loop runs).
-bool on_main_thread();
-
 }  // namespace tolvek::app

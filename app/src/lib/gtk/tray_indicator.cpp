@@ -14,6 +14,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 
+#include "main_thread.hpp"
 #include "tray_folder.hpp"
 #include "tray_icons.hpp"
 #include "tray_registration.hpp"
@@ -181,8 +182,7 @@ private:
     void on_main(std::function<void(Tray::State&)> change) {
         auto* request = new Request{state_, std::move(change), {}};
         std::future<void> done = request->done.get_future();
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        invoke_on_main_thread(
             [](gpointer data) -> gboolean {
                 auto* r = static_cast<Request*>(data);
                 r->change(*r->state);
