@@ -30,11 +30,29 @@ function(tolvek_precompile target)
   endif()
 endfunction()
 
-# tolvek_precompile_reuse(<target> <from>): use <from>'s precompiled header.
-# The two targets must compile with the same flags; they may differ in
-# definitions the precompiled headers do not use.
+# tolvek_precompile_reuse(<target> <from>): use <from>'s precompiled header,
+# when it has one. The two targets must compile with the same flags; they may
+# differ in definitions the precompiled headers do not use.
 function(tolvek_precompile_reuse target from)
-  if(TOLVEK_PCH)
+  get_target_property(own ${from} PRECOMPILE_HEADERS)
+  get_target_property(reused ${from} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(TOLVEK_PCH AND (own OR reused))
     target_precompile_headers(${target} REUSE_FROM ${from})
   endif()
 endfunction()
+
+# The test programs and their helpers only drive the code under test. With
+# TOLVEK_QUICK_TESTS they compile unoptimised and with precompiled headers
+# (at -O0 GCC has none of the false findings above), in half the time, while
+# the core, the app, the tools and the benchmarks keep the build's own flags:
+# the tests still run the optimised code that ships. scripts/test.sh turns it
+# on for its release build.
+option(TOLVEK_QUICK_TESTS "Compile the test programs unoptimised, with precompiled headers" OFF)
+
+# tolvek_test_folder(): at the top of a folder of test programs.
+macro(tolvek_test_folder)
+  if(TOLVEK_QUICK_TESTS)
+    add_compile_options(-O0)
+    set(TOLVEK_PCH ON)
+  endif()
+endmacro()
