@@ -20,6 +20,9 @@
 //     processes with the window open, sampled once a second over a window
 //     after the settle time (median and highest), unlinked and linked,
 //     against the bare window (goal: 300 MB);
+//   - SIGTERM to the program's end, 20 times, linked, hidden and idle with
+//     its lease poll held, against the bare view's (goal: 100 ms at the
+//     worst);
 //   - the same after touring every screen with a long task log: a linked
 //     node that ran a few hundred T-ECHO tasks (two task rows each), its
 //     window shown and every screen of the side navigation opened in turn
@@ -50,6 +53,10 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <webkit2/webkit2.h>
@@ -475,6 +482,65 @@ void BM_PssAfterTouringScreens(benchmark::State& state) {
     state.counters["goal_mb"] = 330;
 }
 BENCHMARK(BM_PssAfterTouringScreens)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Sends SIGTERM and times it to the process's end (its pid descriptor turns
+// readable); -1 when it was not over within 10 s. The process is reaped.
+double stop_milliseconds(Node& process, int& exit_status) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid(), 0));
+    if (pidfd < 0) return -1;
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(process.pid(), SIGTERM);
+    pollfd ended{pidfd, POLLIN, 0};
+    const bool over = ::poll(&ended, 1, 10'000) == 1;
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    ::close(pidfd);
+    exit_status = process.exit_status(over ? 10s : 0s).value_or(-1000);
+    return over ? took.count() : -1;
+}
+
+// SIGTERM to exit, 20 times: the program linked, hidden and idle (its lease
+// poll held open by the gateway), against the bare view (which ends at the
+// signal's default action) started the same way right before it.
+void BM_StopSignalToExit(benchmark::State& state) {
+    if (skip_without_display(state)) return;
+    LinkedSetup linked;
+    std::vector<double> node_ms, bare_ms;
+    for (auto _ : state) {
+        {
+            tolvek::test::ScratchDir home;
+            auto reference = start_bare(home.path(), false);
+            if (!wait_up(*reference, home.path() / "shot.png", false)) {
+                state.SkipWithError("the bare view did not come up");
+                return;
+            }
+            int status = 0;
+            bare_ms.push_back(stop_milliseconds(*reference, status));
+        }
+        tolvek::test::ScratchDir home;
+        const std::size_t polls = linked.gateway.count(tolvek::test::Endpoint::Leases);
+        auto process = start_node(home.path(), false, &linked);
+        if (!process->window() || !linked.gateway.wait_for(tolvek::test::Endpoint::Leases, polls + 1, 60s)) {
+            state.SkipWithError("the program did not come up or never polled for work");
+            return;
+        }
+        int status = 0;
+        const double took = stop_milliseconds(*process, status);
+        if (took < 0 || status != 0) {
+            state.SkipWithError(("the program did not end cleanly on SIGTERM: exit status " + std::to_string(status) +
+                                 "\n" + process->output())
+                                    .c_str());
+            return;
+        }
+        node_ms.push_back(took);
+        state.SetIterationTime(took / 1000);
+    }
+    state.counters["node_median_ms"] = median(node_ms);
+    state.counters["node_worst_ms"] = std::ranges::max(node_ms);
+    state.counters["bare_median_ms"] = median(bare_ms);
+    state.counters["bare_worst_ms"] = std::ranges::max(bare_ms);
+    state.counters["goal_worst_ms"] = 100;
+}
+BENCHMARK(BM_StopSignalToExit)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
