@@ -56,21 +56,30 @@ stage() {
     "($(hundredths $(( cpu * 100 / 6000 ))) CPU-min)"
 }
 
+# Every build links with lld: the sanitizer build links some ninety test
+# programs, each in a third of the time GNU ld takes.
+link_options=-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
+
 release_build() {
   # Each flag set has its own folder (build/run is the node of scripts/run.sh,
   # build/release a hand build), so no build undoes another.
   # A release build pinning the test keys, so the Debian package stage packs
   # this tree's program instead of compiling another.
+  # The test programs themselves compile unoptimised (TOLVEK_QUICK_TESTS):
+  # they run the optimised core and app all the same.
   # shellcheck disable=SC2046
   bash scripts/build.sh "$build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DTOLVEK_WERROR=ON \
-    $(bash scripts/package-test.sh --configure-options)
+    -DTOLVEK_QUICK_TESTS=ON "$link_options" $(bash scripts/package-test.sh --configure-options)
 }
 release_tests() {
   (cd "$build/test" && bash "$root/scripts/test-env.sh" ctest -j"$jobs" --output-on-failure)
 }
 
+# Compiled by clang, in about half the time GCC takes for the same
+# sanitizers; the release build is GCC's, so both compilers build every test.
 sanitizer_build() {
-  bash scripts/build.sh "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DTOLVEK_SANITIZE=ON -DTOLVEK_BENCH=OFF -DTOLVEK_PCH=ON
+  CC=clang-19 CXX=clang++-19 bash scripts/build.sh "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DTOLVEK_SANITIZE=ON -DTOLVEK_BENCH=OFF -DTOLVEK_PCH=ON \
+    "$link_options"
 }
 sanitizer_tests() {
   (cd "$build/asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -80,7 +89,7 @@ sanitizer_tests() {
 tsan_tests="agent_concurrency_test agent_control_test agent_loop_test"
 tsan_build() {
   cmake -S "$root" -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    -DTOLVEK_TSAN=ON -DTOLVEK_BENCH=OFF -DTOLVEK_APP=OFF -DTOLVEK_PCH=ON >/dev/null
+    -DTOLVEK_TSAN=ON -DTOLVEK_BENCH=OFF -DTOLVEK_APP=OFF -DTOLVEK_PCH=ON "$link_options" >/dev/null
   cmake --build "$build/tsan" --target $tsan_tests -- -j"$jobs"
 }
 tsan_run() {
@@ -96,8 +105,8 @@ tcore_determinism() {
 }
 
 fuzz_build() {
-  CC=clang-16 CXX=clang++-16 bash scripts/build.sh "$build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DTOLVEK_FUZZ=ON -DTOLVEK_PCH=ON
+  CC=clang-19 CXX=clang++-19 bash scripts/build.sh "$build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DTOLVEK_FUZZ=ON -DTOLVEK_PCH=ON "$link_options"
 }
 # One fuzz target over its corpus; prints its last line, or on failure its
 # log, and leaves <name>.failed in the folder $fuzz_failed.

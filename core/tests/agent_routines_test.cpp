@@ -137,11 +137,11 @@ TEST(Liveness, AnswerSignatureAndBodyMatchTheReference) {
     ASSERT_TRUE(ref);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& want = (*ref)["results"][i];
-        EXPECT_EQ(liveness_answer(cases[i].challenge, cases[i].nonce, cases[i].node), want["answer"]);
+        EXPECT_EQ(liveness_answer(cases[i].challenge, cases[i].nonce, cases[i].node), want["answer"].get<std::string>());
         GatewayClient client("http://127.0.0.1:9", key, cases[i].node);
         auto signed_answer = sign_liveness(client, LivenessChallenge{cases[i].challenge, cases[i].nonce, ""});
-        EXPECT_EQ(signed_answer.answer, want["answer"]) << i;
-        EXPECT_EQ(signed_answer.signature, want["signature"]) << i;
+        EXPECT_EQ(signed_answer.answer, want["answer"].get<std::string>()) << i;
+        EXPECT_EQ(signed_answer.signature, want["signature"].get<std::string>()) << i;
         EXPECT_EQ(json::to_compact(signed_answer), want["body"].get<std::string>()) << i;
     }
 }

@@ -80,7 +80,7 @@ TEST(Signing, MatchesTheReference) {
         EXPECT_EQ(signature->signature.size(), 88u);
     }
     for (std::size_t i = 0; i < texts.size(); ++i)
-        EXPECT_EQ(sign_text_b64(key, texts[i]), (*reference)["results"][cases.size() + i]["signature"]);
+        EXPECT_EQ(sign_text_b64(key, texts[i]), (*reference)["results"][cases.size() + i]["signature"].get<std::string>());
 }
 
 TEST(Signing, DeleteWithoutBodyHashesTheEmptyString) {

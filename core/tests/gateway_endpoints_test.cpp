@@ -230,13 +230,13 @@ TEST(EndpointBodies, SignedBodiesMatchTheReference) {
     }
     // The signed texts as the node builds them.
     const auto& r = (*reference)["results"];
-    EXPECT_EQ(task_commit_text("t-42", "l-1", commitment), r[0]["text"]);
-    EXPECT_EQ(task_result_text("t-42", "l-1", "oh", std::nullopt), r[1]["text"]);
+    EXPECT_EQ(task_commit_text("t-42", "l-1", commitment), r[0]["text"].get<std::string>());
+    EXPECT_EQ(task_result_text("t-42", "l-1", "oh", std::nullopt), r[1]["text"].get<std::string>());
     EXPECT_EQ(task_result_text("t-42", "l-1", "oh", std::nullopt), "tolvek-task-result-v1\nt-42\nl-1\noh\n");
-    EXPECT_EQ(verification_commit_text("v-7", commitment), r[5]["text"]);
+    EXPECT_EQ(verification_commit_text("v-7", commitment), r[5]["text"].get<std::string>());
     EXPECT_EQ(verification_result_text("v-7", "oh", std::nullopt), "tolvek-verification-result-v1\nv-7\noh\n");
     EXPECT_EQ(fraud_proof_text("t-42", "v-7", "ih", "ch"), "tolvek-fraud-proof-v1\nt-42\nv-7\nih\n\nch");
-    EXPECT_EQ(fraud_proof_text("t-42", "v-7", "ih", "ch"), r[8]["text"]);
+    EXPECT_EQ(fraud_proof_text("t-42", "v-7", "ih", "ch"), r[8]["text"].get<std::string>());
     // The sorted output: {"a":[true,null],"b":1,...}.
     EXPECT_NE(r[2]["body"].get<std::string>().find(R"("output":{"a":[true,null],"b":1,"c":{"y":1.5,"z":"é"}})"),
               std::string::npos);

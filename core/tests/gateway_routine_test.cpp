@@ -156,7 +156,7 @@ TEST(SignedRoutine, DeleteIsSignedOverTheEmptyBody) {
                                {"body", ""}}}}};
     auto reference = test::run_json_reference("gateway_signing.py", input);
     ASSERT_TRUE(reference);
-    EXPECT_EQ(*r.header("Tolvek-Node-Signature"), (*reference)["results"][0]["signature"]);
+    EXPECT_EQ(*r.header("Tolvek-Node-Signature"), (*reference)["results"][0]["signature"].get<std::string>());
     EXPECT_TRUE((*reference)["results"][0]["text"].get<std::string>().ends_with(
         "\ne3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
 }

@@ -6,6 +6,9 @@ namespace tolvek::app {
 
 ReplyChannel::ReplyChannel(std::string command, Sink sink) : command_(std::move(command)), sink_(std::move(sink)) {}
 
+ReplyChannel::ReplyChannel(ReplyChannel&& other) noexcept
+    : command_(std::move(other.command_)), sink_(std::exchange(other.sink_, nullptr)) {}
+
 ReplyChannel& ReplyChannel::operator=(ReplyChannel&& other) noexcept {
     if (this != &other) {
         if (sink_) send(CommandReply::error("command " + command_ + " ended without a reply"));

@@ -39,7 +39,9 @@ public:
 
     ReplyChannel() = default;
     ReplyChannel(std::string command, Sink sink);
-    ReplyChannel(ReplyChannel&&) noexcept = default;
+    // The moved-from channel is left without a sink (a moved-from
+    // std::function need not be empty), so it never answers.
+    ReplyChannel(ReplyChannel&& other) noexcept;
     ReplyChannel& operator=(ReplyChannel&& other) noexcept;
     ReplyChannel(const ReplyChannel&) = delete;
     ReplyChannel& operator=(const ReplyChannel&) = delete;
