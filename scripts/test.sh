@@ -86,18 +86,21 @@ sanitizer_tests() {
     bash "$root/scripts/test-env.sh" ctest -j"$jobs" --output-on-failure)
 }
 
-tsan_tests="agent_concurrency_test agent_control_test agent_loop_test"
+# The thread-sanitizer build holds only the concurrency tests (named in
+# core/tests/CMakeLists.txt) and what they link; all of them run.
 tsan_build() {
-  cmake -S "$root" -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    -DTOLVEK_TSAN=ON -DTOLVEK_BENCH=OFF -DTOLVEK_APP=OFF -DTOLVEK_PCH=ON "$link_options" >/dev/null
-  cmake --build "$build/tsan" --target $tsan_tests -- -j"$jobs"
+  bash scripts/build.sh "$build/tsan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+    -DTOLVEK_TSAN=ON -DTOLVEK_BENCH=OFF -DTOLVEK_APP=OFF -DTOLVEK_PCH=ON "$link_options"
 }
 tsan_run() {
-  local t
-  for t in $tsan_tests; do
+  local t ran=0
+  for t in "$build"/tsan/core/tests/*_test; do
+    [ -x "$t" ] || continue
+    ran=$((ran + 1))
     (cd "$build/tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      bash "$root/scripts/test-env.sh" "./core/tests/$t" --gtest_brief=1)
+      bash "$root/scripts/test-env.sh" "$t" --gtest_brief=1)
   done
+  [ "$ran" -gt 0 ] || { echo "no concurrency test was built"; return 1; }
 }
 
 tcore_determinism() {

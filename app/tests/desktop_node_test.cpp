@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -382,6 +383,17 @@ TEST_F(DesktopNodeTest, TheWindowSearchSkipsAnotherProcesssWindowOfTheSameName) 
     gtk_widget_destroy(window);
 }
 
+// The id of the process's thread of that name, if it has one.
+std::optional<pid_t> thread_named(pid_t pid, std::string_view name) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string found;
+        if (std::getline(comm, found) && found == name) return std::stoi(task.path().filename().string());
+    }
+    return std::nullopt;
+}
+
 struct SignalCase {
     const char* what;
     std::vector<int> signals;
@@ -401,11 +413,23 @@ TEST_F(DesktopNodeTest, StopSignalsEndTheProgramCleanlyOnceAndAtOnceTheSecondTim
         Node node(program, home(), {"--minimized"});
         ASSERT_TRUE(node.window());
         ASSERT_TRUE(wait_for(instance_registered, 60s));
-        // The signals are sent while the process is stopped, so a second one
-        // is already pending when the first is taken: it cannot come after
-        // the first one's quit has ended the process.
+        // One signal goes to the process. Two are sent while the process is
+        // stopped, both to the thread that waits for them: it takes both
+        // before it goes back to its wait, so the second is there when the
+        // first is read. (Sent to the process, the second could wait in a
+        // thread the scheduler leaves aside while the quick quit of the
+        // first ends the process cleanly.)
+        std::optional<pid_t> receiver;
+        if (c.signals.size() > 1) {
+            ASSERT_TRUE(wait_for([&] { return (receiver = thread_named(node.pid(), "tolvek-signals")).has_value(); }, 30s));
+        }
         kill(node.pid(), SIGSTOP);
-        for (int signal : c.signals) kill(node.pid(), signal);
+        for (int signal : c.signals) {
+            if (receiver)
+                ::syscall(SYS_tgkill, node.pid(), *receiver, signal);
+            else
+                kill(node.pid(), signal);
+        }
         kill(node.pid(), SIGCONT);
         EXPECT_EQ(node.exit_status(60s), c.exit_code) << node.output();
         ASSERT_TRUE(wait_for([] { return !instance_registered(); }, 30s));
