@@ -168,9 +168,6 @@ void check_double(double d) {
     }
     double read = 0;
     const auto r = parse_double(json, read);
-    // Without a floating-point from_chars (libc++ 16) the reader's fallback
-    // reports subnormal values as out of range; nothing to compare then.
-    if (r.ec == std::errc::result_out_of_range && std::fpclassify(d) == FP_SUBNORMAL) return;
     if (r.ec != std::errc{} || r.ptr != json.data() + json.size()) __builtin_trap();
     if (std::bit_cast<std::uint64_t>(read) != bits) __builtin_trap();
     // A fraction or an exponent is always there, so it never reads as an integer.
