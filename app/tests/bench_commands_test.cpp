@@ -252,7 +252,7 @@ TEST_F(BenchCommands, ThreadThatCannotStartLeavesTheBenchmarkStartable) {
     tolvek::test::write_file(bench_file(), "previous");
     BenchStartSeams failing = seams();
     bool body_destroyed_unrun = false;
-    failing.spawn = [&](UniqueFunction<void()> body) -> std::expected<void, std::string> {
+    failing.spawn = [&](std::move_only_function<void()> body) -> std::expected<void, std::string> {
         body = nullptr;
         body_destroyed_unrun = true;
         return std::unexpected(std::string("Resource temporarily unavailable"));

@@ -383,14 +383,22 @@ TEST_F(DesktopNodeTest, TheWindowSearchSkipsAnotherProcesssWindowOfTheSameName) 
     gtk_widget_destroy(window);
 }
 
-// The id of the process's thread of that name, if it has one.
-std::optional<pid_t> thread_named(pid_t pid, std::string_view name) {
+// The process's threads: their ids and kernel names.
+std::vector<std::pair<pid_t, std::string>> threads_of(pid_t pid) {
+    std::vector<std::pair<pid_t, std::string>> out;
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream comm(task.path() / "comm");
-        std::string found;
-        if (std::getline(comm, found) && found == name) return std::stoi(task.path().filename().string());
+        std::string name;
+        if (std::getline(comm, name)) out.emplace_back(std::stoi(task.path().filename().string()), name);
     }
+    return out;
+}
+
+// The id of the process's thread of that name, if it has one.
+std::optional<pid_t> thread_named(pid_t pid, std::string_view name) {
+    for (const auto& [tid, found] : threads_of(pid))
+        if (found == name) return tid;
     return std::nullopt;
 }
 
@@ -540,12 +548,7 @@ bool has_line(const std::vector<std::string>& lines, std::string_view text) {
 
 std::vector<std::string> thread_names(pid_t pid) {
     std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name)) names.push_back(name);
-    }
+    for (auto& [tid, name] : threads_of(pid)) names.push_back(std::move(name));
     return names;
 }
 

@@ -106,11 +106,11 @@ TEST(Dispatcher, ABodyThatThrowsIsAnsweredWithItsFailure) {
 // A pool that keeps the jobs until the test runs them.
 class HeldJobs final : public JobRunner {
 public:
-    bool post(UniqueFunction<void()> job) override {
+    bool post(std::move_only_function<void()> job) override {
         jobs.push_back(std::move(job));
         return true;
     }
-    std::vector<UniqueFunction<void()>> jobs;
+    std::vector<std::move_only_function<void()>> jobs;
 };
 
 TEST(Dispatcher, SlowCommandsAreAnsweredFromThePoolAndNeverOnTheCallingThread) {

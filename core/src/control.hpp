@@ -143,7 +143,7 @@ StopCondition stop_condition(const AgentHooks& hooks, std::optional<SteadyClock:
 // ended it.
 using AgentOutcome = std::expected<RunSummary, GatewayError>;
 // The agent entry: a one-shot callable that runs the agent with the hooks.
-using AgentEntry = UniqueFunction<AgentOutcome(const AgentHooks&)>;
+using AgentEntry = std::move_only_function<AgentOutcome(const AgentHooks&)>;
 
 struct AgentStartError {
     struct AlreadyRunning {};

@@ -21,10 +21,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if !defined(__cpp_lib_to_chars) && defined(_LIBCPP_VERSION)
-#define TOLVEK_NO_FLOAT_FROM_CHARS 1
-#endif
-
 namespace tolvek {
 
 namespace {
@@ -90,7 +86,6 @@ std::optional<float> parse_float32(std::string_view text) {
     }
     if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
     float value = 0;
-#ifndef TOLVEK_NO_FLOAT_FROM_CHARS
     auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
     if (end != body.data() + body.size()) return std::nullopt;
     if (ec == std::errc::result_out_of_range) {
@@ -109,14 +104,6 @@ std::optional<float> parse_float32(std::string_view text) {
     } else if (ec != std::errc{}) {
         return std::nullopt;
     }
-#else
-    // Without a 32-bit reader in the standard library (the fuzz build's
-    // libc++): through the 64-bit one.
-    double wide = 0;
-    auto [end, ec] = parse_double(body, wide);
-    if (end != body.data() + body.size() || ec != std::errc{}) return std::nullopt;
-    value = static_cast<float>(wide);
-#endif
     return negative ? -value : value;
 }
 

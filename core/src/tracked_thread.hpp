@@ -24,7 +24,6 @@
 
 #include <pthread.h>
 
-#include "unique_function.hpp"
 
 namespace tolvek {
 
@@ -34,7 +33,7 @@ struct ThreadEnd;
 class TrackedThread {
 public:
     using Clock = std::chrono::steady_clock;
-    using Body = UniqueFunction<void()>;
+    using Body = std::move_only_function<void()>;
 
     // The longest single wait inside `join_until`.
     static constexpr std::chrono::milliseconds join_slice{50};

@@ -27,7 +27,7 @@
 #include "app_handle.hpp"
 #include "command_args.hpp"
 #include "dispatcher.hpp"
-#include "unique_function.hpp"
+#include <functional>
 
 namespace tolvek::app {
 
@@ -52,7 +52,7 @@ public:
     virtual ~JobRunner() = default;
     // Takes the job and runs it later on another thread; false when it
     // cannot (the job is then destroyed unrun).
-    virtual bool post(UniqueFunction<void()> job) = 0;
+    virtual bool post(std::move_only_function<void()> job) = 0;
 };
 
 class AppDispatcher final : public CommandDispatcher {

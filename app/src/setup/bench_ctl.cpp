@@ -51,10 +51,10 @@ void BenchCtl::clear_running() {
     state_.running = false;
 }
 
-std::expected<void, std::string> spawn_detached(UniqueFunction<void()> body) {
+std::expected<void, std::string> spawn_detached(std::move_only_function<void()> body) {
     try {
         std::thread thread(
-            [](UniqueFunction<void()> run) noexcept {
+            [](std::move_only_function<void()> run) noexcept {
                 try {
                     run();
                 } catch (...) {
@@ -103,7 +103,7 @@ std::expected<BenchStatus, std::string> bench_start(const std::shared_ptr<BenchC
     thread.stop_requested = [stop] { return stop->load(); };
     thread.progress = [ctl](std::size_t, const BenchItem& item) { ctl->record_result(item); };
     thread.clear_running = [ctl] { ctl->clear_running(); };
-    UniqueFunction<void()> body = [seams = std::move(thread)]() mutable { bench_thread_main(seams); };
+    std::move_only_function<void()> body = [seams = std::move(thread)]() mutable { bench_thread_main(seams); };
     auto started = seams.spawn ? seams.spawn(std::move(body)) : spawn_detached(std::move(body));
 
     lock.lock();

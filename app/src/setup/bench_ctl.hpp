@@ -34,7 +34,6 @@
 #include "bench_records.hpp"
 #include "bench_submit.hpp"
 #include "control.hpp"
-#include "unique_function.hpp"
 
 namespace tolvek::app {
 
@@ -89,8 +88,8 @@ private:
 
 // Starts a detached thread running the body; the operating system's text
 // when it cannot be created (the body is then destroyed unrun).
-using DetachedSpawner = std::function<std::expected<void, std::string>(UniqueFunction<void()> body)>;
-std::expected<void, std::string> spawn_detached(UniqueFunction<void()> body);
+using DetachedSpawner = std::function<std::expected<void, std::string>(std::move_only_function<void()> body)>;
+std::expected<void, std::string> spawn_detached(std::move_only_function<void()> body);
 
 // What bench_start reaches beyond `BenchCtl`.
 struct BenchStartSeams {

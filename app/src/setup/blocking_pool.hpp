@@ -29,7 +29,6 @@
 #include <string>
 #include <string_view>
 
-#include "unique_function.hpp"
 
 namespace tolvek::app {
 
@@ -37,7 +36,7 @@ inline constexpr std::string_view blocking_thread_name = "tolvek-blocking";
 
 class BlockingPool {
 public:
-    using Job = UniqueFunction<void()>;
+    using Job = std::move_only_function<void()>;
     // Starts a worker thread running the body; the operating system's text
     // when it cannot.
     using Spawner = std::function<std::expected<void, std::string>(Job body)>;

@@ -25,7 +25,7 @@ DiagnosticsSources diagnostics_of(const AppState& state) {
 class PoolRunner final : public JobRunner {
 public:
     explicit PoolRunner(BlockingPool::Options options) : pool_(std::move(options)) {}
-    bool post(UniqueFunction<void()> job) override { return pool_.submit(std::move(job)).has_value(); }
+    bool post(std::move_only_function<void()> job) override { return pool_.submit(std::move(job)).has_value(); }
 
 private:
     BlockingPool pool_;
