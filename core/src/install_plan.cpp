@@ -67,18 +67,33 @@ std::expected<bool, InstallError> replace_appimage(const fs::path& target, const
     auto signature = signature_for(installer, options);
     if (!signature) return std::unexpected(std::move(signature.error()));
 
+    auto read_into = [&](int copy_to) {
+        return read_installer(in->get(), installer.filename().native(), options.check ? &*options.check : nullptr,
+                              *signature, copy_to, options.max_bytes);
+    };
+    auto read_error = [&](InstallerReadError error) {
+        return read_failure(std::move(error), [&](std::error_code e) { return failure(io_error_text(e)); });
+    };
+
     fs::path temp = parent / ("." + utf8_lossy(name.native()) + ".update-" + hex_u64(random_u64()));
     UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
-    if (!out.valid()) return fail(io_error_text(errno_code()));
+    if (!out.valid()) {
+        // No copy can be made here (a folder the user cannot write): the
+        // installer is still read and checked, so a changed one is named
+        // as such and not offered again.
+        std::error_code created = errno_code();
+        auto read = read_into(-1);
+        if (!read && std::holds_alternative<UpdateError>(read.error()))
+            return std::unexpected(InstallError{std::get<UpdateError>(std::move(read.error()))});
+        return fail(io_error_text(created));
+    }
     auto drop = [&](InstallError error) {
         out.reset();
         ::unlink(temp.c_str());
         return std::unexpected(std::move(error));
     };
-    auto read = read_installer(in->get(), installer.filename().native(), options.check ? &*options.check : nullptr,
-                               *signature, out.get(), options.max_bytes);
-    if (!read)
-        return drop(read_failure(std::move(read.error()), [&](std::error_code e) { return failure(io_error_text(e)); }));
+    auto read = read_into(out.get());
+    if (!read) return drop(read_error(std::move(read.error())));
     std::error_code error = fsync_fd(out.get());
     if (!error) error = out.close();
     if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = errno_code();
@@ -132,24 +147,65 @@ std::expected<bool, InstallError> replace_app_bundle(const fs::path& app, const 
 // ---- Debian package -----------------------------------------------------------------------
 
 // The one command pkexec runs, as root, with the package's path, its
-// SHA-256, apt-get and the largest size read: copy the package (never
-// through a final link, never blocking) into a fresh 0700 folder of root's,
-// compare the copy's SHA-256, install the copy, remove the folder. It exits
-// with `deb_changed_status` when the copy is not the package that was
-// checked, and `deb_no_folder_status` when no private folder can be made;
-// otherwise with apt-get's status.
+// SHA-256, apt-get and the largest size read: check its arguments, copy the
+// package (never through a final link, never blocking) into a fresh 0700
+// folder of root's, compare the copy's SHA-256, install the copy, remove the
+// folder (also when a stop signal ends it). Its own statuses:
+// `deb_changed_status` when the copy's bytes are not the package that was
+// checked; `deb_no_folder_status` when no private folder can be made and
+// `deb_no_copy_status` when the copy cannot be made, both with the system's
+// text as the last line of its standard error ("tolvek-node-install: {}");
+// `deb_bad_arguments_status` for arguments it does not take. Otherwise it
+// ends with apt-get's status, whose own output goes to the null device.
 constexpr int deb_changed_status = 3;
 constexpr int deb_no_folder_status = 4;
+constexpr int deb_no_copy_status = 5;
+constexpr int deb_bad_arguments_status = 6;
+constexpr std::string_view deb_error_prefix = "tolvek-node-install: ";
 constexpr std::string_view deb_root_script =
     "set -u\n"
     "umask 077\n"
-    "dir=$(mktemp -d /tmp/tolvek-node-install.XXXXXXXXXX) || exit 4\n"
-    "trap 'rm -rf -- \"$dir\"' EXIT\n"
+    "[ $# -eq 4 ] || exit 6\n"
+    "case $1 in /*) ;; *) exit 6 ;; esac\n"
+    "case $2 in *[!0-9a-f]*) exit 6 ;; esac\n"
+    "[ ${#2} -eq 64 ] || exit 6\n"
+    "case $3 in /*) ;; *) exit 6 ;; esac\n"
+    "case $4 in '' | *[!0-9]*) exit 6 ;; esac\n"
+    "dir=\n"
+    "cleanup() { [ -z \"$dir\" ] || rm -rf -- \"$dir\"; }\n"
+    "trap cleanup EXIT\n"
+    "for signal in HUP INT TERM; do\n"
+    "  trap \"cleanup; trap - EXIT $signal; kill -s $signal \\$\\$\" \"$signal\"\n"
+    "done\n"
+    // The system's text is what follows the last ": " of the tool's message.
+    "fail() { printf 'tolvek-node-install: %s\\n' \"${2##*: }\" >&2; exit \"$1\"; }\n"
+    "made=$(mktemp -d /tmp/tolvek-node-install.XXXXXXXXXX 2>&1) || fail 4 \"$made\"\n"
+    "dir=$made\n"
     "copy=\"$dir/tolvek-node.deb\"\n"
-    "[ -f \"$1\" ] && [ ! -L \"$1\" ] || exit 3\n"
-    "dd if=\"$1\" of=\"$copy\" iflag=nofollow,nonblock,count_bytes count=\"$4\" bs=65536 status=none || exit 3\n"
-    "printf '%s  %s\\n' \"$2\" \"$copy\" | sha256sum --check --status || exit 3\n"
-    "\"$3\" install -y --allow-downgrades=false --no-remove -o DPkg::Lock::Timeout=60 \"$copy\"\n";
+    "out=$(dd if=\"$1\" of=\"$copy\" iflag=nofollow,nonblock,count_bytes count=\"$4\" bs=65536 status=none 2>&1) ||\n"
+    "  fail 5 \"$out\"\n"
+    "sum=$(sha256sum < \"$copy\" 2>&1) || fail 5 \"$sum\"\n"
+    "[ \"${sum%% *}\" = \"$2\" ] || exit 3\n"
+    "\"$3\" install -y --allow-downgrades=false --no-remove -o DPkg::Lock::Timeout=60 \"$copy\" \\\n"
+    "  </dev/null >/dev/null 2>&1\n";
+
+// The system's text the root command gave for its failure: its last line
+// that begins with the prefix; none when it gave none.
+std::optional<std::string> root_command_error(std::string_view err) {
+    std::optional<std::string> found;
+    for (;;) {
+        std::size_t nl = err.find('\n');
+        std::string_view line = err.substr(0, nl);
+        if (line.starts_with(deb_error_prefix)) {
+            std::string text = utf8_lossy(line.substr(deb_error_prefix.size()));
+            std::string_view trimmed = trim_unicode_whitespace(text);
+            found.reset();
+            if (!trimmed.empty()) found = utf8_lossy(trimmed.substr(0, 200));
+        }
+        if (nl == std::string_view::npos) return found;
+        err.remove_prefix(nl + 1);
+    }
+}
 
 std::optional<std::string_view> first_field(std::string_view text, std::string_view prefix) {
     for (;;) {
@@ -196,16 +252,24 @@ std::expected<bool, InstallError> install_deb(const InstallPlan::Deb& plan, cons
     char cap[24];
     auto [cap_end, cap_ec] = std::to_chars(cap, cap + sizeof cap, options.max_bytes);
     (void)cap_ec;
+    // Standard error comes back for the root command's own failures: the
+    // prompt is the desktop's agent's, never pkexec's in a terminal.
     auto ran = run_child(plan.tools.pkexec.native(),
                          {"--disable-internal-agent", "/bin/sh", "-c", std::string(deb_root_script), "tolvek-node-install",
                           installer.native(), *sha256, plan.tools.apt_get.native(), std::string(cap, cap_end)},
-                         ChildOptions{.in = ChildStream::Null, .out = ChildStream::Null, .err = ChildStream::Null});
+                         ChildOptions{.in = ChildStream::Null, .out = ChildStream::Null, .err = ChildStream::Capture});
     if (!ran) return fail("the system password prompt could not start");
     if (ran->signaled) return fail("the package manager was interrupted");
+    auto with_reason = [&](std::string what) {
+        if (auto reason = root_command_error(ran->err)) what += " (" + *reason + ")";
+        return what;
+    };
     switch (ran->status) {
         case 0: return true;
         case deb_changed_status: return std::unexpected(InstallError{UpdateError{UpdateError::SignatureMismatch{}}});
-        case deb_no_folder_status: return fail("no private folder could be made for the package");
+        case deb_no_folder_status: return fail(with_reason("no private folder could be made for the package"));
+        case deb_no_copy_status: return fail(with_reason("cannot copy the package"));
+        case deb_bad_arguments_status: return fail("the install command refused its arguments");
         case 126: return fail("the password prompt was cancelled");
         case 127: return fail("no system password prompt is available");
         default: return fail("the package manager stopped (code " + std::to_string(ran->status) + ")");

@@ -14,13 +14,17 @@
 // hashed and checked against the signature are the bytes installed:
 // - AppImage: they are copied, as they are read, into a new file beside the
 //   target, which is renamed over the target only when the signature holds.
+//   When that file cannot be made (a folder the user cannot write), the
+//   installer is still read and checked: a changed one is always named.
 // - Debian package: the package's SHA-256 is taken as it is read. Root is
 //   never handed a path in a folder the user can write: the one command
 //   run through pkexec copies the package into a fresh root-owned 0700
 //   folder, compares the SHA-256 of its copy with the one it was given,
-//   installs that copy with apt-get and removes the folder. A package that
-//   changed on disk in between is refused like a broken signature
-//   (SignatureMismatch), and nothing is installed.
+//   installs that copy with apt-get and removes the folder, also when a
+//   stop signal ends it. A package whose bytes changed on disk in between
+//   is refused like a broken signature (SignatureMismatch), and nothing is
+//   installed; a copy that cannot be made (a full /tmp, a home folder root
+//   cannot read) fails with the system's reason, and the package stays.
 //
 // Every program is started with an argument list, never through a shell.
 #pragma once

@@ -13,17 +13,43 @@ namespace tolvek {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Whether a file name is one of this product's release files: the package
+// name "tolvek-node" (any letter case, "-" or "_" between its words), then
+// "-" or "_" and the rest (tolvek-node_2.2.0_amd64.deb,
+// tolvek-node-2.2.0-x86_64.AppImage).
+bool release_installer_name(std::string_view name) {
+    constexpr std::string_view product = "tolvek-node";
+    if (name.size() <= product.size()) return false;
+    auto same = [](char a, char b) {
+        auto fold = [](char c) {
+            if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+            return c == '_' ? '-' : c;
+        };
+        return fold(a) == fold(b);
+    };
+    for (std::size_t i = 0; i < product.size(); ++i)
+        if (!same(name[i], product[i])) return false;
+    return name[product.size()] == '-' || name[product.size()] == '_';
+}
+
+}  // namespace
+
 void Updater::prune_updates_dir(const fs::path& installer) const {
     std::string name = installer.filename().native();
     if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return;
     std::string signature = name + ".minisig";
     auto folder = open_updates_dir(updates_dir_);
     if (!folder) return;
-    // Only names the updater writes: installers of this channel and their
-    // signatures. Partials are left to the download's own clean-up.
+    // Only names this product's releases use: installers of this channel
+    // named after the product, and their signatures. The folder may be the
+    // user's own (the configuration folder at the home folder), holding
+    // other programs' installers. Partials are left to the download's own
+    // clean-up.
     auto ours = [&](std::string_view entry) {
         if (entry.ends_with(".minisig")) entry.remove_suffix(std::string_view(".minisig").size());
-        return installer_kind(entry, channel_).has_value();
+        return release_installer_name(entry) && installer_kind(entry, channel_).has_value();
     };
     int fd = ::dup(folder->get());
     DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);

@@ -439,6 +439,31 @@ TEST(InstallEnv, UpdatesFolderIsPrivateNeverFollowedAndPrunedOfOurNamesOnly) {
     ::umask(old_mask);
 }
 
+// With the configuration folder at the home folder, "updates" may be the
+// user's own folder of downloads: the pruning removes only older installers
+// of this product (and their signatures), never another program's.
+TEST(InstallEnv, PruningSparesOtherProgramsInstallers) {
+    ScratchDir dir;
+    const fs::path home = dir / "home";
+    auto made = create_updates_dir(FixedEnvironment{{"TOLVEK_NODE_CONFIG_DIR", home.native()}});
+    ASSERT_TRUE(made) << message(made.error());
+    const std::string installer = "tolvek-node-2.2.0-x86_64.AppImage";
+    const char* theirs[] = {"Krita-5.2.2-x86_64.AppImage", "Krita-5.2.2-x86_64.AppImage.minisig", "zoom_amd64.deb",
+                            "code_1.85.0_amd64.deb.minisig", "tolvek-nodes_1.0_amd64.deb", "tolvek.AppImage",
+                            "my-tolvek-node-2.0.0-x86_64.AppImage"};
+    const char* ours[] = {"tolvek-node_2.0.0_amd64.deb", "tolvek-node_2.0.0_amd64.deb.minisig",
+                          "tolvek-node-2.1.0-x86_64.AppImage", "Tolvek-Node-2.1.5-x86_64.AppImage",
+                          "TOLVEK-NODE-2.1.5-X86_64.APPIMAGE.minisig", "tolvek_node-2.1.0-x86_64.AppImage"};
+    std::vector<std::string> kept{installer, installer + ".minisig"};
+    for (const char* name : theirs) kept.push_back(name);
+    for (const auto& name : kept) write_file(*made / name, "x");
+    for (const char* name : ours) write_file(*made / name, "x");
+    Updater updater(*made, "key", "linux-x64", "2.1.0", InstallEnv{});
+    updater.prune_updates_dir(*made / installer);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(test::folder_entries(*made), kept);
+}
+
 // Run by UpdatesFolderOfAnotherUser inside a process of an unprivileged
 // user; skipped when run on its own.
 TEST(InstallEnvAsUser, ForeignUpdatesFolder) {
@@ -594,12 +619,22 @@ TEST(AppImageInstall, TargetWithoutParentOrName) {
 TEST(AppImageInstallAsUser, Child) {
     const char* target = std::getenv("TOLVEK_TEST_APPIMAGE_TARGET");
     const char* installer = std::getenv("TOLVEK_TEST_APPIMAGE_INSTALLER");
-    if (!target || !installer) GTEST_SKIP() << "only run inside UnwritableFolderAsUser";
+    const char* tampered = std::getenv("TOLVEK_TEST_APPIMAGE_TAMPERED");
+    const char* key = std::getenv("TOLVEK_TEST_APPIMAGE_KEY");
+    if (!target || !installer || !tampered || !key) GTEST_SKIP() << "only run inside UnwritableFolderAsUser";
     ASSERT_NE(::getuid(), 0u);
-    auto result = run_install_plan(InstallPlan{InstallPlan::AppImage{target}}, installer);
+    const InstallRunOptions checked{.check = InstallerCheck{"2.2.0", "linux-x64", key}};
+    for (const InstallRunOptions& options : {InstallRunOptions{}, checked}) {
+        auto result = run_install_plan(InstallPlan{InstallPlan::AppImage{target}}, installer, options);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(error_text(result.error()), "cannot install the update: cannot replace the AppImage: Permission denied");
+        EXPECT_EQ(install_error_code(result.error()), "TN-4010");
+    }
+    // The copy cannot be made, yet a changed installer is still named.
+    auto result = run_install_plan(InstallPlan{InstallPlan::AppImage{target}}, tampered, checked);
     ASSERT_FALSE(result);
-    EXPECT_EQ(error_text(result.error()), "cannot install the update: cannot replace the AppImage: Permission denied");
-    EXPECT_EQ(install_error_code(result.error()), "TN-4010");
+    EXPECT_EQ(error_text(result.error()), "signature does not match the Tolvek release key \u00b7 not installed");
+    EXPECT_EQ(install_error_code(result.error()), "TN-4003");
 }
 
 TEST(AppImageInstall, UnwritableFolderAsUser) {
@@ -610,9 +645,19 @@ TEST(AppImageInstall, UnwritableFolderAsUser) {
     fs::create_directories(dir / "apps");
     ::chmod((dir / "apps").c_str(), 0755);  // root's folder: others cannot write
     write_file(dir / "apps" / "Tolvek.AppImage", "old", 0755);
-    write_file(dir / "new.AppImage", "new", 0644);
+    test::MinisignKey key(dir.path(), "release");
+    for (const char* name : {"new.AppImage", "tampered.AppImage"}) {
+        write_file(dir / name, test::pseudo_random_bytes(20000, 5), 0644);
+        key.sign(dir / name, dir.path() / (std::string(name) + ".minisig"), test::release_binding(name, "2.2.0", "linux-x64"));
+        ::chmod((dir.path() / (std::string(name) + ".minisig")).c_str(), 0644);
+    }
+    std::string bytes = read_file(dir / "tampered.AppImage");
+    bytes[7] ^= 1;
+    write_file(dir / "tampered.AppImage", bytes, 0644);
     run_as_nobody("AppImageInstallAsUser.Child", {{"TOLVEK_TEST_APPIMAGE_TARGET", (dir / "apps" / "Tolvek.AppImage").native()},
-                                                   {"TOLVEK_TEST_APPIMAGE_INSTALLER", (dir / "new.AppImage").native()}});
+                                                   {"TOLVEK_TEST_APPIMAGE_INSTALLER", (dir / "new.AppImage").native()},
+                                                   {"TOLVEK_TEST_APPIMAGE_TAMPERED", (dir / "tampered.AppImage").native()},
+                                                   {"TOLVEK_TEST_APPIMAGE_KEY", key.base64}});
     EXPECT_EQ(test::list_dir(dir / "apps"), "Tolvek.AppImage");
     EXPECT_EQ(read_file(dir / "apps" / "Tolvek.AppImage"), "old");
 }
@@ -714,7 +759,8 @@ fs::path build_deb(const fs::path& folder, const std::string& name, const std::s
 // ends as told by "pkexec.code" ("126", "127": as pkexec does when the
 // prompt is cancelled or missing; "signal": killed by SIGTERM; anything
 // else: runs the command it was given directly, as the test's own user,
-// after running "pkexec.tamper" on the package path when that exists).
+// after running "pkexec.tamper" on the package path when that exists, and
+// through "pkexec.wrap" when that exists).
 // The command's apt-get is a stand-in too: it records its arguments, the
 // folder holding the file it got and that file's bytes, and exits with
 // "apt-get.code".
@@ -725,12 +771,13 @@ struct FakePkexec {
         write_file(script,
                    "#!/bin/sh\n"
                    "printf '%s\\n' \"$@\" > \"$0.args\"\n"
-                   "ls -l /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 > \"$0.fds\" 2>&1\n"
+                   "(ls -l /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2) > \"$0.fds\" 2>&1\n"
                    "code=$(cat \"$0.code\")\n"
                    "[ \"$code\" = signal ] && kill -TERM $$\n"
                    "case $code in 126|127) exit $code;; esac\n"
                    "[ -x \"$0.tamper\" ] && \"$0.tamper\" \"$6\"\n"
                    "shift\n"
+                   "[ -x \"$0.wrap\" ] && exec \"$0.wrap\" \"$@\"\n"
                    "exec \"$@\"\n",
                    0755);
         write_file(apt_get,
@@ -745,6 +792,10 @@ struct FakePkexec {
     void exits(const std::string& code) const { write_file(fs::path(script.native() + ".code"), code); }
     void apt_exits(const std::string& code) const { write_file(fs::path(apt_get.native() + ".code"), code); }
     void tamper(const std::string& shell) const { write_file(fs::path(script.native() + ".tamper"), "#!/bin/sh\n" + shell, 0755); }
+    // Runs the command through `shell` (given the command as "$@") in place
+    // of running it directly: as another user, in another mount namespace,
+    // with other arguments.
+    void wrap(const std::string& shell) const { write_file(fs::path(script.native() + ".wrap"), "#!/bin/sh\n" + shell, 0755); }
     bool ran() const { return fs::exists(script.native() + ".args"); }
     bool apt_ran() const { return fs::exists(apt_get.native() + ".args"); }
     std::string args() const { return read_file(script.native() + ".args"); }
@@ -835,9 +886,14 @@ TEST(DebInstall, PromptOutcomes) {
         EXPECT_TRUE(args.ends_with("\ntolvek-node-install\n" + deb.native() + "\n" + test::sha256sum(deb) + "\n" +
                                    c.pkexec.apt_get.native() + "\n536870912\n"))
             << args;
-        std::string fds = read_file(c.pkexec.script.native() + ".fds");
-        EXPECT_EQ(std::count(fds.begin(), fds.end(), '\n'), 3);
-        EXPECT_EQ(fds.find("/dev/null") != std::string::npos && fds.find("pipe") == std::string::npos, true) << fds;
+        // Input and output go nowhere; the command's own errors come back.
+        std::istringstream fds(read_file(c.pkexec.script.native() + ".fds"));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(fds, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_TRUE(lines[0].ends_with("/fd/0 -> /dev/null")) << lines[0];
+        EXPECT_TRUE(lines[1].ends_with("/fd/1 -> /dev/null")) << lines[1];
+        EXPECT_NE(lines[2].find("/fd/2 -> pipe:"), std::string::npos) << lines[2];
         if (k.pkexec != "0") {
             EXPECT_FALSE(c.pkexec.apt_ran());
             continue;
@@ -860,8 +916,8 @@ TEST(DebInstall, PromptOutcomes) {
 }
 
 // The command root runs copies the package itself and installs only a copy
-// whose SHA-256 is the one of the bytes that were checked: a package that
-// changed between the check and the copy is refused like a broken
+// whose SHA-256 is the one of the bytes that were checked: a package whose
+// bytes changed between the check and the copy is refused like a broken
 // signature, never handed to apt-get, never waited on.
 TEST(DebInstall, RootCommandRefusesAChangedPackage) {
     struct Case {
@@ -871,10 +927,7 @@ TEST(DebInstall, RootCommandRefusesAChangedPackage) {
     const Case cases[] = {
         {"a foreign package renamed over it", "cp \"$1\" \"$1.x\"; printf x >> \"$1.x\"; mv \"$1.x\" \"$1\"\n"},
         {"cut short", "head -c 100 \"$1\" > \"$1.x\"; mv \"$1.x\" \"$1\"\n"},
-        {"a link to an identical copy", "cp \"$1\" \"$1.x\"; ln -sf \"$1.x\" \"$1\"\n"},
         {"a FIFO", "rm \"$1\"; mkfifo \"$1\"\n"},
-        {"gone", "rm \"$1\"\n"},
-        {"a folder", "rm \"$1\"; mkdir \"$1\"\n"},
     };
     for (const auto& k : cases) {
         DebCase c;
@@ -887,6 +940,133 @@ TEST(DebInstall, RootCommandRefusesAChangedPackage) {
         EXPECT_EQ(install_error_code(result.error()), "TN-4003") << k.name;
         EXPECT_TRUE(c.pkexec.ran()) << k.name;
         EXPECT_FALSE(c.pkexec.apt_ran()) << k.name;
+    }
+}
+
+// A copy that cannot be made is no sign of a changed package: the install
+// fails with the system's reason, and the installer is left alone.
+struct CopyFailure {
+    std::string name;
+    std::string tamper;  // shell run on the package path as $1, or nothing
+    std::string wrap;    // shell the command runs through, or nothing
+    std::string reason;  // the system's text
+};
+
+void expect_copy_failure(const CopyFailure& k) {
+    DebCase c;
+    fs::path deb = build_deb(c.updates, "tolvek-node_2.2.0_amd64.deb", "tolvek-node", "amd64");
+    const std::string original = read_file(deb);
+    c.pkexec.exits("0");
+    if (!k.tamper.empty()) c.pkexec.tamper(k.tamper);
+    if (!k.wrap.empty()) c.pkexec.wrap(k.wrap);
+    auto result = run_install_plan(c.plan(deb), deb);
+    ASSERT_FALSE(result) << k.name;
+    EXPECT_EQ(error_text(result.error()),
+              "Update not installed: cannot copy the package (" + k.reason + "). " + apt_install_hint(deb))
+        << k.name;
+    EXPECT_EQ(install_error_code(result.error()), "TN-4011") << k.name;
+    EXPECT_TRUE(c.pkexec.ran()) << k.name;
+    EXPECT_FALSE(c.pkexec.apt_ran()) << k.name;
+    if (k.tamper.empty()) {
+        EXPECT_EQ(read_file(deb), original) << k.name;
+    }
+}
+
+TEST(DebInstall, RootCommandCopyFailuresAreInstallFailures) {
+    const CopyFailure cases[] = {
+        {"a link to an identical copy", "cp \"$1\" \"$1.x\"; ln -sf \"$1.x\" \"$1\"\n", "", "Too many levels of symbolic links"},
+        {"gone", "rm \"$1\"\n", "", "No such file or directory"},
+        {"a folder", "rm \"$1\"; mkdir \"$1\"\n", "", "Is a directory"},
+    };
+    for (const auto& k : cases) expect_copy_failure(k);
+}
+
+// A home folder root cannot read (FUSE without allow_root, NFS with
+// root_squash): the command runs as a user who cannot enter the test's
+// folder. A full /tmp: a small tmpfs, filled up, over /tmp in a mount
+// namespace of the command's own.
+TEST(DebInstall, RootCommandCannotReadTheHomeOrWriteToAFullTmp) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to switch users and mount a tmpfs";
+    if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "setpriv or unshare is not installed";
+    auto mountable = run_child("/usr/bin/unshare", {"--mount", "/bin/sh", "-c", "mount -t tmpfs -o size=64k tmpfs /tmp"},
+                               ChildOptions{.out = ChildStream::Capture, .err = ChildStream::Capture});
+    if (!mountable || mountable->status != 0) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here";
+    // The test's folder (under /tmp, perhaps) is bound back into the new
+    // /tmp through a descriptor opened before.
+    const std::string full_tmp =
+        "dir=$(dirname \"$0\")\n"
+        "exec /usr/bin/unshare --mount --propagation private /bin/sh -c '\n"
+        "  exec 9<\"$0\"\n"
+        "  mount -t tmpfs -o size=256k,mode=1777 tmpfs /tmp || exit 90\n"
+        "  mkdir -p \"$0\" && mount --no-canonicalize --bind /proc/self/fd/9 \"$0\" || exit 91\n"
+        "  exec 9<&-\n"
+        "  dd if=/dev/zero of=/tmp/filler bs=4096 2>/dev/null\n"
+        "  exec \"$@\"' \"$dir\" \"$@\"\n";
+    const CopyFailure cases[] = {
+        {"a home root cannot read", "", "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"\n",
+         "Permission denied"},
+        {"a full /tmp", "", full_tmp, "No space left on device"},
+    };
+    for (const auto& k : cases) expect_copy_failure(k);
+}
+
+// The command takes only what the program gives it: an absolute package
+// path, 64 lower-case hex digits, an absolute apt-get and a size in digits.
+TEST(DebInstall, RootCommandChecksItsArguments) {
+    struct Case {
+        std::string name;
+        std::string arguments;  // the command's "set --" after the shell, "-c", the text and its name
+    };
+    const Case cases[] = {
+        {"an upper-case hash", "\"$5\" \"$(printf %s \"$6\" | tr a-f A-F)\" \"$7\" \"$8\""},
+        {"a short hash", "\"$5\" \"$(printf %s \"$6\" | cut -c2-)\" \"$7\" \"$8\""},
+        {"a hash and a second line", "\"$5\" \"$(printf '%s  /etc/hostname\\n%s' \"$6\" \"$6\")\" \"$7\" \"$8\""},
+        {"a size that is not digits", "\"$5\" \"$6\" \"$7\" 1e9"},
+        {"an empty size", "\"$5\" \"$6\" \"$7\" \"\""},
+        {"a relative package", "tolvek-node.deb \"$6\" \"$7\" \"$8\""},
+        {"a relative apt-get", "\"$5\" \"$6\" apt-get \"$8\""},
+        {"an argument too many", "\"$5\" \"$6\" \"$7\" \"$8\" extra"},
+    };
+    for (const auto& k : cases) {
+        DebCase c;
+        fs::path deb = build_deb(c.updates, "tolvek-node_2.2.0_amd64.deb", "tolvek-node", "amd64");
+        c.pkexec.exits("0");
+        c.pkexec.wrap("set -- \"$1\" \"$2\" \"$3\" \"$4\" " + k.arguments + "\nexec \"$@\"\n");
+        auto result = run_install_plan(c.plan(deb), deb);
+        ASSERT_FALSE(result) << k.name;
+        EXPECT_EQ(error_text(result.error()),
+                  "Update not installed: the install command refused its arguments. " + apt_install_hint(deb))
+            << k.name;
+        EXPECT_FALSE(c.pkexec.apt_ran()) << k.name;
+    }
+}
+
+// Stopped by a signal (the password dialog's session ends, the machine
+// shuts down), the command removes its folder before it ends.
+TEST(DebInstall, RootCommandRemovesItsFolderWhenStopped) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        DebCase c;
+        fs::path deb = build_deb(c.updates, "tolvek-node_2.2.0_amd64.deb", "tolvek-node", "amd64");
+        c.pkexec.exits("0");
+        // apt-get notes the copy's folder, then the command is sent the signal.
+        write_file(c.pkexec.apt_get,
+                   "#!/bin/sh\n"
+                   "eval \"package=\\${$#}\"\n"
+                   "dirname \"$package\" > \"$0.folder\"\n"
+                   "kill -" + std::string(sigabbrev_np(signal)) + " $PPID\n",
+                   0755);
+        auto result = run_install_plan(c.plan(deb), deb);
+        ASSERT_FALSE(result) << sigabbrev_np(signal);
+        EXPECT_EQ(error_text(result.error()),
+                  "Update not installed: the package manager was interrupted. " + apt_install_hint(deb))
+            << sigabbrev_np(signal);
+        std::string folder = c.pkexec.apt_folder();
+        ASSERT_TRUE(folder.starts_with("/tmp/tolvek-node-install.")) << folder;
+        folder.pop_back();
+        EXPECT_FALSE(fs::exists(folder)) << sigabbrev_np(signal) << ": " << folder;
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
     }
 }
 

@@ -669,6 +669,26 @@ TEST(UpdaterInstall, TamperedOrMissingFilesAreRefused) {
     }
 }
 
+// The new copy cannot be made beside the target (its folder is gone or
+// cannot be written): a tampered installer is still found and deleted.
+TEST(UpdaterInstall, TamperedInstallerIsFoundWhateverTheTargetFolderAllows) {
+    Prepared p;
+    p.prepare(InstallPlan{InstallPlan::AppImage{p.d.dir / "no-such-folder" / "Tolvek.AppImage"}});
+    std::string bytes = read_file(p.installer);
+    bytes[99] ^= 1;
+    write_file(p.installer, bytes);
+    auto r = p.updater->install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(install_error_text(r.error()), "signature does not match the Tolvek release key \u00b7 not installed");
+    EXPECT_EQ(install_error_code(r.error()), "TN-4003");
+    EXPECT_FALSE(fs::exists(p.installer));
+    EXPECT_FALSE(p.has_prepared());
+    UpdateState state = p.state();
+    auto* failed = std::get_if<UpdateState::Failed>(&state.value);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->code, "TN-4003");
+}
+
 // A FIFO, a link or an oversized file planted at the installer or its
 // signature is refused at once: nothing blocks, nothing is followed.
 TEST(UpdaterInstall, PlantedFilesAreNotFollowedOrWaitedOn) {
