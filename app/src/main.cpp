@@ -4,8 +4,7 @@
 //
 // Exit status: 0 after a clean quit (also for a launch handed over to the
 // instance already running), 130 after a second stop signal, 101 when the
-// application context or the application cannot be built, or when the
-// application's name on the session bus belongs to another program.
+// application context or the application cannot be built.
 //
 // The process ends with _exit after the final stop-and-wait: threads that
 // are still running (tray, update, a slow command, an agent that did not end
@@ -153,9 +152,18 @@ void close_remote_inspector() {
     std::optional<std::filesystem::path> window_state_file;
     if (app_folder) window_state_file = *app_folder / std::string(window_state_file_name);
 
-    // Temporary files that killed writers left behind go at every start,
-    // also when the node does not run (the run lock sweeps only then).
-    if (auto folder = config_dir(state->platform().environment())) (void)sweep_leftover_temp_files(*folder);
+    // The configuration folder is closed to other users (an earlier version
+    // left it 0755); the home folder, when it is the configuration folder,
+    // keeps the mode the user gave it. Temporary files that killed writers
+    // left behind go at every start, also when the node does not run (the
+    // run lock sweeps only then).
+    const Environment& environment = state->platform().environment();
+    if (auto folder = config_dir(environment)) {
+        std::optional<std::filesystem::path> home;
+        if (auto value = environment.get("HOME"); value && !value->empty()) home = std::filesystem::path(*value);
+        (void)close_own_folder(*folder, home);
+        (void)sweep_leftover_temp_files(*folder);
+    }
     if (app_folder) (void)sweep_leftover_temp_files(*app_folder);
 
     // The shared state reaches the commands, the tray and the app's threads

@@ -48,6 +48,23 @@ std::expected<void, std::error_code> create_private_dirs(const std::filesystem::
     return {};
 }
 
+std::expected<bool, std::error_code> close_own_folder(const std::filesystem::path& dir,
+                                                      const std::optional<std::filesystem::path>& spared) {
+    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return false;
+        return std::unexpected(last_error());
+    }
+    struct stat st{};
+    if (::fstat(folder.get(), &st) != 0) return std::unexpected(last_error());
+    if (st.st_uid != ::geteuid() || (st.st_mode & 07777) == 0700) return false;
+    struct stat home{};
+    if (spared && ::stat(spared->c_str(), &home) == 0 && home.st_dev == st.st_dev && home.st_ino == st.st_ino)
+        return false;
+    if (::fchmod(folder.get(), 0700) != 0) return std::unexpected(last_error());
+    return true;
+}
+
 std::filesystem::path state_file_temp_path(const std::filesystem::path& path, long pid, std::uint64_t random) {
     std::string name = path.stem().native();
     if (name.empty()) name = "state";

@@ -23,6 +23,14 @@ namespace tolvek {
 // exist are left as they are.
 std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir);
 
+// Closes a folder that exists to other users: sets its mode to exactly 0700
+// when it is this user's own. It is opened without following a final
+// symbolic link; a link, another user's folder and `spared` (the home
+// folder, whose mode is the user's choice) are left as they are, and so is a
+// folder that does not exist. Gives whether the mode changed.
+std::expected<bool, std::error_code> close_own_folder(const std::filesystem::path& dir,
+                                                      const std::optional<std::filesystem::path>& spared = std::nullopt);
+
 // Replaces `path` with `bytes` atomically. The parent folder is created first
 // (mode 0700, `create_private_dirs`). Each write uses its own temporary file,
 // "{stem}.{pid}-{16 hex digits}.json.tmp" in the same folder, so concurrent

@@ -120,6 +120,55 @@ long gone_pid() {
 
 // Only this program's own temporary names, only regular files, only those
 // whose writer is gone.
+// An existing configuration folder an earlier version left open to others
+// is closed to them at start; what is not the user's own folder is not.
+TEST(StateFile, OwnFoldersAreClosedToOthersOnlyWhenTheyAreTheUsersOwn) {
+    ScratchDir scratch;
+    const auto home = scratch / "home";
+    struct Case {
+        std::string name;
+        std::function<std::filesystem::path()> arrange;  // the folder to close
+        std::filesystem::path watched;                    // whose mode is looked at
+        bool changed;
+        mode_t mode;  // the watched folder's mode afterwards
+    };
+    auto folder = [&](const std::filesystem::path& p, mode_t mode) {
+        std::filesystem::create_directories(p);
+        ::chmod(p.c_str(), mode);
+        return p;
+    };
+    const Case cases[] = {
+        {"an earlier version's folder", [&] { return folder(scratch / "config", 0755); }, scratch / "config", true, 0700},
+        {"already closed", [&] { return folder(scratch / "closed", 0700); }, scratch / "closed", false, 0700},
+        {"group-writable", [&] { return folder(scratch / "shared", 0770); }, scratch / "shared", true, 0700},
+        {"a link to a folder",
+         [&] {
+             folder(scratch / "target", 0755);
+             std::filesystem::create_symlink(scratch / "target", scratch / "link");
+             return scratch / "link";
+         },
+         scratch / "target", false, 0755},
+        {"the home folder", [&] { return folder(home, 0751); }, home, false, 0751},
+        {"another user's folder",
+         [&] {
+             auto p = folder(scratch / "theirs", 0755);
+             if (::geteuid() == 0) (void)!::chown(p.c_str(), 65534, 65534);
+             return p;
+         },
+         scratch / "theirs", false, 0755},
+    };
+    for (const auto& c : cases) {
+        if (c.name == "another user's folder" && ::geteuid() != 0) continue;  // a user cannot give a folder away
+        auto closed = close_own_folder(c.arrange(), home);
+        ASSERT_TRUE(closed) << c.name << ": " << closed.error().message();
+        EXPECT_EQ(*closed, c.changed) << c.name;
+        EXPECT_EQ(mode_of(c.watched), c.mode) << c.name;
+    }
+    auto missing = close_own_folder(scratch / "missing", home);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+}
+
 TEST(TempSweep, RemovesOnlyOwnLeftoversOfWritersThatAreGone) {
     ScratchDir scratch;
     const std::string dead = std::to_string(gone_pid());
