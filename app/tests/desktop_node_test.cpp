@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/syscall.h>
@@ -225,7 +226,9 @@ TEST_F(DesktopNodeTest, InspectorServerVariablesOpenNoPort) {
 // Temporary files that killed writers left in the configuration folder and
 // the window-state folder go at every start, also for a machine that is not
 // linked (which never takes the run lock); nothing else there is touched.
-TEST_F(DesktopNodeTest, LeftoverTemporaryFilesGoAtEveryStart) {
+// A configuration folder an earlier version left open to others (0755) is
+// closed to them.
+TEST_F(DesktopNodeTest, EveryStartSweepsLeftoverFilesAndClosesTheConfigurationFolder) {
     pid_t dead = fork();
     if (dead == 0) _exit(0);
     waitpid(dead, nullptr, 0);
@@ -250,6 +253,7 @@ TEST_F(DesktopNodeTest, LeftoverTemporaryFilesGoAtEveryStart) {
         if (c.link) std::filesystem::create_symlink("/etc/hostname", c.path);
         else std::ofstream(c.path) << "partial";
     }
+    std::filesystem::permissions(config, std::filesystem::perms(0755));
     Node node(program, home(), {});
     auto id = node.window();
     ASSERT_TRUE(id) << node.output();
@@ -257,6 +261,7 @@ TEST_F(DesktopNodeTest, LeftoverTemporaryFilesGoAtEveryStart) {
     for (const auto& c : cases)
         EXPECT_EQ(std::filesystem::symlink_status(c.path).type() != std::filesystem::file_type::not_found, c.stays)
             << c.path;
+    EXPECT_EQ(std::filesystem::status(config).permissions(), std::filesystem::perms::owner_all);
     kill(node.pid(), SIGTERM);
     EXPECT_EQ(node.exit_status(60s), 0) << node.output();
 }
@@ -297,28 +302,78 @@ TEST_F(DesktopNodeTest, MinimizedStartStaysHiddenAndASecondLaunchShowsTheFirstWi
     EXPECT_EQ(shown->width, 1280);  // fitted on the way: first run, no saved state
 }
 
-// Another program of the user that took the application's name first on
-// the session bus gets neither the launch's arguments nor its folder: the
-// launch says so and fails.
-TEST_F(DesktopNodeTest, ALaunchIsNotHandedToAnotherProgramHoldingTheName) {
-    GApplication* impostor = g_application_new(std::string(desktop_app_id).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+// Launches through a link with another name (tn -> tolvek-node) and
+// through a renamed copy are launches of this program: each hands over to
+// the instance running. Run as a plain user, who cannot see the running
+// instance's executable (it is not dumpable); as root, the test runs itself
+// again as the unprivileged user 65534 with a desktop and bus of its own.
+TEST_F(DesktopNodeTest, LaunchesThroughALinkOrARenamedCopyHandOver) {
+    if (::getuid() == 0 && !std::getenv("TOLVEK_TEST_AS_PLAIN_USER")) {
+        if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+        // The plain user's own folders.
+        const auto base = home() / "plain";
+        for (const char* name : {"", "home", "tmp"}) {
+            std::filesystem::create_directories(base / name);
+            ::chown((base / name).c_str(), 65534, 65534);
+        }
+        ::chown(home().c_str(), 65534, 65534);
+        // The socket folder as a root X server makes it, so that the plain
+        // user's server does not make it its own.
+        if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                                      "-u", "DISPLAY", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "XDG_CONFIG_HOME",
+                                      "-u", "XDG_DATA_HOME", "-u", "XDG_CACHE_HOME", "-u", "XDG_STATE_HOME",
+                                      "TOLVEK_TEST_AS_PLAIN_USER=1", "HOME=" + (base / "home").native(),
+                                      "TMPDIR=" + (base / "tmp").native(), "XDG_RUNTIME_DIR=" + (base / "tmp").native(),
+                                      std::filesystem::read_symlink("/proc/self/exe").native(),
+                                      "--gtest_filter=DesktopNodeTest.LaunchesThroughALinkOrARenamedCopyHandOver"};
+        const auto result = tolvek::test::run_program(argv, {}, 280);
+        if (result.out.find("[  SKIPPED ] 1 test") != std::string::npos)
+            GTEST_SKIP() << "as the plain user:\n" << result.out;
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+        return;
+    }
+    const auto link = home() / "tn";
+    std::filesystem::create_symlink(program, link);
+    const auto copy = home() / "renamed-node";
+    std::filesystem::copy_file(program, copy);
+    Node first(link, home(), {"--minimized"});
+    auto id = first.window();
+    ASSERT_TRUE(id) << first.output();
+    ASSERT_TRUE(wait_for(instance_registered, 60s)) << first.output();
+    for (const auto& other : {link, copy}) {
+        SCOPED_TRACE(other.filename().native());
+        Node second(other, home(), {});
+        EXPECT_EQ(second.exit_status(30s), 0) << second.output();
+        EXPECT_TRUE(wait_window(*id, true, 60s)) << first.output();
+        send_close_request(*id);  // hidden again for the next launch
+        EXPECT_TRUE(wait_window(*id, false, 60s));
+    }
+    EXPECT_TRUE(first.running()) << first.output();
+}
+
+// Whatever holds the application's name on the session bus gets the
+// launch: a program of the same user can look like this one in every way
+// a launch could check, so none is made. The launch hands over its
+// arguments and folder and ends; it never runs a second node beside it.
+TEST_F(DesktopNodeTest, ALaunchGoesToWhatHoldsTheName) {
+    GApplication* holder = g_application_new(std::string(desktop_app_id).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     std::vector<std::string> received;
-    g_signal_connect(impostor, "command-line",
+    g_signal_connect(holder, "command-line",
                      G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer data) -> int {
                          auto* got = static_cast<std::vector<std::string>*>(data);
                          gchar** argv = g_application_command_line_get_arguments(line, nullptr);
-                         for (gchar** a = argv; a && *a; ++a) got->push_back(*a);
+                         for (gchar** a = argv + 1; a && *a; ++a) got->push_back(*a);
                          g_strfreev(argv);
-                         const gchar* cwd = g_application_command_line_get_cwd(line);
-                         got->push_back(std::string("cwd=") + (cwd ? cwd : ""));
                          return 0;
                      }),
                      &received);
     GError* error = nullptr;
-    ASSERT_TRUE(g_application_register(impostor, nullptr, &error)) << (error ? error->message : "");
-    ASSERT_FALSE(g_application_get_is_remote(impostor));
+    ASSERT_TRUE(g_application_register(holder, nullptr, &error)) << (error ? error->message : "");
+    ASSERT_FALSE(g_application_get_is_remote(holder));
 
-    Node node(program, home(), {"--minimized", "secret-argument"});
+    Node node(program, home(), {"--minimized"});
     std::optional<int> status;
     wait_for(
         [&] {
@@ -328,13 +383,10 @@ TEST_F(DesktopNodeTest, ALaunchIsNotHandedToAnotherProgramHoldingTheName) {
             return status.has_value();
         },
         60s);
-    EXPECT_EQ(status, 101) << node.output();
-    EXPECT_NE(node.output().find("tolvek-node: cannot run the app: " + std::string(desktop_app_id) +
-                                 " on the session bus belongs to another program ("),
-              std::string::npos)
-        << node.output();
-    EXPECT_TRUE(received.empty()) << ::testing::PrintToString(received);
-    g_object_unref(impostor);
+    EXPECT_EQ(status, 0) << node.output();
+    EXPECT_EQ(received, std::vector<std::string>{"--minimized"});
+    EXPECT_FALSE(node.window(0ms));
+    g_object_unref(holder);
     EXPECT_TRUE(wait_for([] { return !instance_registered(); }, 30s));
 }
 

@@ -1,14 +1,10 @@
 #include "desktop_app.hpp"
 
 #include <cmath>
-#include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
-#include "json.hpp"
 #include "main_thread.hpp"
 #include "window_state.hpp"
 
@@ -280,83 +276,6 @@ int on_command_line(GApplication* application, GApplicationCommandLine* command_
     return 0;
 }
 
-// The path of a process's executable, without the " (deleted)" the kernel
-// adds once the file was replaced (an update installed while it runs).
-// `hidden` is set when the kernel refuses to show it: the process made
-// itself not dumpable, as this program does to keep its keys to itself.
-std::optional<std::string> executable_of(const std::string& pid, bool* hidden = nullptr) {
-    std::error_code ec;
-    std::string path = std::filesystem::read_symlink("/proc/" + pid + "/exe", ec).native();
-    if (hidden) *hidden = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
-    if (ec || path.empty()) return std::nullopt;
-    constexpr std::string_view deleted = " (deleted)";
-    if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-    return path;
-}
-
-// The file name of the program a process was started as (its first
-// argument), which the kernel shows also for a process that is not
-// dumpable.
-std::optional<std::string> started_as(const std::string& pid) {
-    GError* error = nullptr;
-    gchar* text = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(("/proc/" + pid + "/cmdline").c_str(), &text, &length, &error)) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
-    std::string first(text, strnlen(text, length));
-    g_free(text);
-    if (first.empty()) return std::nullopt;
-    return std::filesystem::path(first).filename().native();
-}
-
-// Why a launch must not be handed to the owner of the application's name on
-// the session bus: the owner is not this same executable (its arguments and
-// working folder would go to another program). None when the name has no
-// owner, when this executable owns it, or when there is no session bus
-// (the application then finds out for itself).
-std::optional<std::string> foreign_instance(const std::string& name) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
-    auto call = [&](const char* method, GVariant* arguments, const char* reply_type) {
-        return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                           method, arguments, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 10000,
-                                           nullptr, nullptr);
-    };
-    std::optional<std::string> refusal;
-    if (GVariant* owner = call("GetNameOwner", g_variant_new("(s)", name.c_str()), "(s)")) {
-        const char* unique = nullptr;
-        g_variant_get(owner, "(&s)", &unique);
-        // The owner's executable where the kernel shows it; for an owner that
-        // hides it (this program, not dumpable), the name it was started as
-        // against this executable's file name.
-        std::optional<std::string> theirs, ours = executable_of("self");
-        if (GVariant* pid = call("GetConnectionUnixProcessID", g_variant_new("(s)", unique), "(u)")) {
-            guint32 number = 0;
-            g_variant_get(pid, "(u)", &number);
-            const std::string process = u128_to_string(number);
-            bool hidden = false;
-            theirs = executable_of(process, &hidden);
-            if (hidden) {
-                theirs = started_as(process);
-                if (ours) ours = std::filesystem::path(*ours).filename().native();
-            }
-            g_variant_unref(pid);
-        }
-        if (!theirs || theirs != ours)
-            refusal = name + " on the session bus belongs to another program (" + theirs.value_or("unknown") +
-                      "); this launch is not handed to it";
-        g_variant_unref(owner);
-    }
-    g_object_unref(bus);
-    return refusal;
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(DesktopAppSetup setup) {
@@ -388,12 +307,13 @@ DesktopApp::~DesktopApp() {
 
 int DesktopApp::run(int argc, char** argv) {
     State& s = *state_;
-    // A launch goes to the instance already running only when that
-    // instance is this same program.
-    if (auto foreign = foreign_instance(std::string(s.setup.context->identity.identifier))) {
-        g_printerr("tolvek-node: cannot run the app: %s\n", foreign->c_str());
-        return 101;
-    }
+    // A launch goes to whatever holds the application's name on the user's
+    // session bus. Nothing a launch can read tells this program from
+    // another program of the same user: the running instance is not
+    // dumpable, so its executable is hidden, and its name, command line and
+    // bus name are whatever its starter chose. The launch hands over no more
+    // than its arguments and working folder, which such a program could
+    // read anyway.
     const int status = g_application_run(G_APPLICATION(s.app), argc, argv);
     s.save_window_state_now();
     if (!s.startup_error.empty()) g_printerr("tolvek-node: cannot run the app: %s\n", s.startup_error.c_str());

@@ -5,11 +5,9 @@
 // reach the main thread.
 //
 // Single instance: the first launch owns the application identifier on the
-// session bus. A later launch hands its arguments and working folder over
-// the bus to the first one, which shows its main window, and ends with 0 -
-// but only when the name's owner runs this same executable: when another
-// program holds the name, `run` says so on stderr ("tolvek-node: cannot run
-// the app: …") and gives 101 without handing anything over.
+// session bus. A later launch, whatever path or name it was started
+// through, hands its arguments and working folder over the bus to the
+// owner of the name, which shows its main window, and ends with 0.
 // Without a session bus every launch runs on its own.
 //
 // Threads: `run`, the window calls and the setup callback run on the main
