@@ -40,18 +40,38 @@ struct HandlerState {
     bool signalled = false;
 };
 
-[[noreturn]] void stop_signal_loop(std::shared_ptr<HandlerState> state, int fd) {
+std::string error_text(std::string_view what, int error) { return std::string(what) + ": " + std::strerror(error); }
+
+// Reads the pipe until it cannot be read: a read that a signal interrupted
+// is tried again; any other failure, and an end of the pipe (its write end
+// is never closed, so its number now names something else), ends the loop
+// with the system's text. The stop signals then go back to their default
+// action, so that the next one still ends the program, and that is said once.
+void stop_signal_loop(const std::shared_ptr<HandlerState>& state, int fd) {
+    std::string failure;
     for (;;) {
         unsigned char byte = 0;
         const ssize_t n = ::read(fd, &byte, 1);
-        if (n != 1) continue;  // interrupted: read again (the write end is never closed)
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            failure = std::error_code(errno, std::system_category()).message();
+            break;
+        }
+        if (n == 0) {
+            failure = "the signal pipe was closed";
+            break;
+        }
         if (std::exchange(state->signalled, true)) state->actions.exit_now(second_signal_exit_code);
         state->actions.log(stop_signal_line);
         state->actions.spawn_quit();
     }
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    for (int signal : stop_signals) ::sigaction(signal, &fallback, nullptr);
+    state->actions.log("Could not read the stop signals \u00b7 " + failure +
+                       " \u00b7 a stop signal now ends the program at once");
 }
-
-std::string error_text(std::string_view what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
 }  // namespace
 

@@ -12,7 +12,10 @@
 // The stop-signal thread reads the pipe and wakes once per signal: on the
 // first it logs the line and starts the quit; on any later one (any mix of
 // the three, at any time) the process ends at once with 130, without a stop
-// request or a wait.
+// request or a wait. Should the pipe fail to read (for another reason than
+// an interrupting signal), the thread puts the three signals back to their
+// default action, logs that once and ends: a stop signal then ends the
+// program at once, without the clean stop.
 #pragma once
 
 #include <atomic>
