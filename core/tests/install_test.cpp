@@ -818,6 +818,13 @@ struct DebCase {
         tools = DebTools{pkexec.script, pkexec.apt_get, "/usr/bin/dpkg-deb"};
     }
     InstallPlan plan(const fs::path& deb) const { return InstallPlan{InstallPlan::Deb{tools, apt_install_hint(deb)}}; }
+    // This product's package for this computer in the updates folder, with
+    // the password prompt set to let the command run.
+    fs::path ready_package() const {
+        fs::path deb = build_deb(updates, "tolvek-node_2.2.0_amd64.deb", "tolvek-node", "amd64");
+        pkexec.exits("0");
+        return deb;
+    }
 };
 
 TEST(DebInstall, PackageCheckComesBeforeThePrompt) {
@@ -931,8 +938,7 @@ TEST(DebInstall, RootCommandRefusesAChangedPackage) {
     };
     for (const auto& k : cases) {
         DebCase c;
-        fs::path deb = build_deb(c.updates, "tolvek-node_2.2.0_amd64.deb", "tolvek-node", "amd64");
-        c.pkexec.exits("0");
+        fs::path deb = c.ready_package();
         c.pkexec.tamper(k.tamper);
         auto result = run_install_plan(c.plan(deb), deb);
         ASSERT_FALSE(result) << k.name;
@@ -954,9 +960,8 @@ struct CopyFailure {
 
 void expect_copy_failure(const CopyFailure& k) {
     DebCase c;
-    fs::path deb = build_deb(c.updates, "tolvek-node_2.2.0_amd64.deb", "tolvek-node", "amd64");
+    fs::path deb = c.ready_package();
     const std::string original = read_file(deb);
-    c.pkexec.exits("0");
     if (!k.tamper.empty()) c.pkexec.tamper(k.tamper);
     if (!k.wrap.empty()) c.pkexec.wrap(k.wrap);
     auto result = run_install_plan(c.plan(deb), deb);
@@ -1030,8 +1035,7 @@ TEST(DebInstall, RootCommandChecksItsArguments) {
     };
     for (const auto& k : cases) {
         DebCase c;
-        fs::path deb = build_deb(c.updates, "tolvek-node_2.2.0_amd64.deb", "tolvek-node", "amd64");
-        c.pkexec.exits("0");
+        fs::path deb = c.ready_package();
         c.pkexec.wrap("set -- \"$1\" \"$2\" \"$3\" \"$4\" " + k.arguments + "\nexec \"$@\"\n");
         auto result = run_install_plan(c.plan(deb), deb);
         ASSERT_FALSE(result) << k.name;
@@ -1047,8 +1051,7 @@ TEST(DebInstall, RootCommandChecksItsArguments) {
 TEST(DebInstall, RootCommandRemovesItsFolderWhenStopped) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         DebCase c;
-        fs::path deb = build_deb(c.updates, "tolvek-node_2.2.0_amd64.deb", "tolvek-node", "amd64");
-        c.pkexec.exits("0");
+        fs::path deb = c.ready_package();
         // apt-get notes the copy's folder, then the command is sent the signal.
         write_file(c.pkexec.apt_get,
                    "#!/bin/sh\n"
