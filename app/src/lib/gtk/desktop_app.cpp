@@ -1,6 +1,7 @@
 #include "desktop_app.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -145,6 +146,9 @@ struct DesktopApp::State {
     std::unique_ptr<WebShell> shell;
     std::unique_ptr<GtkWindowOps> ops;
     bool ready_scheduled = false;
+    // Counts show and hide requests: a show that waits for the page's colour
+    // is dropped when another request came meanwhile.
+    std::uint64_t window_requests = 0;
     std::optional<int> exit_code;
     std::string startup_error;
 
@@ -415,19 +419,30 @@ WebShell* DesktopApp::shell() noexcept { return state_->shell.get(); }
 WindowOps* DesktopApp::window_ops() noexcept { return state_->ops.get(); }
 
 void DesktopApp::show_main_window() {
-    GtkWindow* window = state_->window();
-    if (!window) return;
-    fit_main_window(*state_->ops, false);
-    gtk_window_deiconify(window);
-    gtk_widget_show(GTK_WIDGET(window));
-    gtk_window_present(window);
+    State* s = state_.get();
+    if (!s->window()) return;
+    const auto request = ++s->window_requests;
+    s->shell->when_page_colour_known([s, request] {
+        if (s->window_requests != request) return;  // a later show or hide decides
+        GtkWindow* window = s->window();
+        fit_main_window(*s->ops, false);
+        gtk_window_deiconify(window);
+        gtk_widget_show(GTK_WIDGET(window));
+        gtk_window_present(window);
+    });
 }
 
 void DesktopApp::show_main_window_plain() {
-    if (GtkWindow* window = state_->window()) gtk_widget_show(GTK_WIDGET(window));
+    State* s = state_.get();
+    if (!s->window()) return;
+    const auto request = ++s->window_requests;
+    s->shell->when_page_colour_known([s, request] {
+        if (s->window_requests == request) gtk_widget_show(GTK_WIDGET(s->window()));
+    });
 }
 
 void DesktopApp::hide_main_window() {
+    ++state_->window_requests;
     if (GtkWindow* window = state_->window()) gtk_widget_hide(GTK_WIDGET(window));
 }
 
