@@ -32,6 +32,7 @@ struct WebShell::State {
     std::vector<std::function<void()>> waiting_for_colour;
     guint colour_wait_source = 0;
     GCancellable* cancel_asks = g_cancellable_new();
+    bool page_committed = false;
 
     // The window and the web view (until the page draws) in `colour`.
     void paint(GdkRGBA colour) {
@@ -55,6 +56,20 @@ struct WebShell::State {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         gdk_window_set_background_rgba(native, &colour_now);
         G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+
+    // (Re)starts the wait's end `ms` from now.
+    void end_colour_wait_in(guint ms) {
+        if (colour_wait_source) g_source_remove(colour_wait_source);
+        colour_wait_source = g_timeout_add(
+            ms,
+            [](gpointer data) -> gboolean {
+                auto* state = static_cast<State*>(data);
+                state->colour_wait_source = 0;
+                state->settle_colour();
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
 
     void settle_colour() {
@@ -90,10 +105,13 @@ using State = WebShell::State;
 constexpr const char* nowhere_proxy = "http://127.0.0.1:0";
 
 // How long a request to show the window waits for the page to say its
-// background (its start-up script runs as soon as the web process has the
-// page, a few hundred milliseconds after start on a quiet machine): past it
-// the window shows in the desktop's colour scheme.
-constexpr guint page_colour_wait_ms = 2500;
+// background. The start-up script that decides it runs as soon as the web
+// process has the page: a few hundred milliseconds after start on a quiet
+// machine, seconds on a busy one, where the web process itself is slow to
+// come up. So the wait is long until the page's load commits, and short
+// after it; past it the window shows in the desktop's colour scheme.
+constexpr guint page_colour_wait_ms = 10000;
+constexpr guint page_colour_wait_after_commit_ms = 1000;
 // The script world the shell asks the page in, apart from the page's own.
 constexpr const char* page_colour_world = "tolvek-shell";
 
@@ -264,12 +282,29 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer data) {
     return nullptr;
 }
 
+// A page that failed or a web process that ended says no colour: the window
+// need not wait for it.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    if (!state->colour_settled) state->settle_colour();
+    return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    if (!state->colour_settled) state->settle_colour();
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* state = static_cast<State*>(data);
     if (event == WEBKIT_LOAD_STARTED) ++state->stats.loads_started;
     if (event == WEBKIT_LOAD_COMMITTED) {
         state->bridge->on_page_load_started();
-        if (!state->colour_settled) ask_the_page_its_colour(*state);
+        if (!state->colour_settled) {
+            state->page_committed = true;
+            ask_the_page_its_colour(*state);
+            if (state->colour_wait_source) state->end_colour_wait_in(page_colour_wait_after_commit_ms);
+        }
     }
     if (event == WEBKIT_LOAD_FINISHED && state->load_finished) state->load_finished();
 }
@@ -423,6 +458,8 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(const App
     g_signal_connect(s.view, "context-menu", G_CALLBACK(on_context_menu), &s);
     g_signal_connect(s.view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), &s);
     g_signal_connect(s.view, "notify::theme-color", G_CALLBACK(on_theme_color), &s);
+    g_signal_connect(s.view, "load-failed", G_CALLBACK(on_load_failed), &s);
+    g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &s);
 
     WebKitWebView* view = s.view;
     s.bridge = std::make_unique<Bridge>(Bridge::Setup{
@@ -512,16 +549,7 @@ void WebShell::when_page_colour_known(std::function<void()> then) {
         return;
     }
     s.waiting_for_colour.push_back(std::move(then));
-    if (!s.colour_wait_source)
-        s.colour_wait_source = g_timeout_add(
-            page_colour_wait_ms,
-            [](gpointer data) -> gboolean {
-                auto* state = static_cast<State*>(data);
-                state->colour_wait_source = 0;
-                state->settle_colour();
-                return G_SOURCE_REMOVE;
-            },
-            &s);
+    if (!s.colour_wait_source) s.end_colour_wait_in(s.page_committed ? page_colour_wait_after_commit_ms : page_colour_wait_ms);
 }
 
 bool WebShell::emit(std::string_view event, std::string_view payload_json) {
