@@ -1,18 +1,22 @@
 // What a person sees from the moment the program starts until its first
 // whole screen, under a private X server and session bus: the window's area
 // is sampled every 100 ms from the moment it maps, for each way the page's
-// theme is decided (the desktop's dark preference, Dark chosen in the app on
-// a light desktop, a GTK_THEME variant, a light desktop). Every sample must
+// theme is decided (the toolkit's dark preference, Dark chosen in the app on
+// a light desktop, a GTK_THEME variant, the desktop settings portal's dark
+// colour scheme, a light desktop). Every sample must
 // be the page's own background for that theme, flat, or the whole screen
 // drawn over it: no white, no other theme's colour, no half-drawn screen.
 // The samples go to the artefacts folder.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -184,12 +188,115 @@ bool store_page_theme(const std::filesystem::path& home, const std::string& valu
     return tolvek::test::run_program({self.string(), "--store-page-theme", home.string(), value}).status == 0;
 }
 
+// The desktop settings portal on the session bus, as far as the colour
+// scheme goes (org.freedesktop.appearance color-scheme, in both of the
+// portal's read methods), served from a thread of its own while it lives.
+class SettingsPortal {
+public:
+    explicit SettingsPortal(std::uint32_t colour_scheme) : scheme_(colour_scheme) {
+        thread_ = std::thread([this] { serve(); });
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 30s, [this] { return owned_.has_value(); });
+    }
+    ~SettingsPortal() {
+        {
+            std::lock_guard lock(mutex_);
+            if (loop_) g_main_loop_quit(loop_);
+            stopping_ = true;
+        }
+        thread_.join();
+    }
+    bool serving() {
+        std::lock_guard lock(mutex_);
+        return owned_.value_or(false);
+    }
+
+private:
+    static constexpr const char* xml = R"(<node><interface name="org.freedesktop.portal.Settings">
+        <method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+        <method name="ReadOne"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+        </interface></node>)";
+
+    void serve() {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        GMainLoop* loop = g_main_loop_new(context, FALSE);
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        GDBusConnection* bus =
+            address ? g_dbus_connection_new_for_address_sync(
+                          address,
+                          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                          nullptr, nullptr, nullptr)
+                    : nullptr;
+        g_free(address);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable{
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
+                GDBusMethodInvocation* invocation, gpointer data) {
+                const gchar *name_space = nullptr, *key = nullptr;
+                g_variant_get(parameters, "(&s&s)", &name_space, &key);
+                if (g_strcmp0(name_space, "org.freedesktop.appearance") != 0 || g_strcmp0(key, "color-scheme") != 0) {
+                    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.NotFound",
+                                                               "Requested setting not found");
+                    return;
+                }
+                GVariant* scheme = g_variant_new_uint32(static_cast<SettingsPortal*>(data)->scheme_);
+                g_dbus_method_invocation_return_value(
+                    invocation, g_variant_new("(v)", g_strcmp0(method, "Read") == 0 ? g_variant_new_variant(scheme)
+                                                                                    : scheme));
+            },
+            nullptr, nullptr, {}};
+        bool ok = bus && node &&
+                  g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable,
+                                                    this, nullptr, nullptr) != 0;
+        guint owner = 0;
+        if (ok)
+            owner = g_bus_own_name_on_connection(
+                bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
+                +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<SettingsPortal*>(data)->owned(true); },
+                +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<SettingsPortal*>(data)->owned(false); },
+                this, nullptr);
+        else
+            owned(false);
+        {
+            std::lock_guard lock(mutex_);
+            loop_ = loop;
+            if (stopping_) g_main_loop_quit(loop);
+        }
+        g_main_loop_run(loop);
+        if (owner) g_bus_unown_name(owner);
+        if (node) g_dbus_node_info_unref(node);
+        if (bus) {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        g_main_loop_unref(loop);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+    void owned(bool yes) {
+        std::lock_guard lock(mutex_);
+        owned_ = yes;
+        changed_.notify_all();
+    }
+
+    std::uint32_t scheme_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<bool> owned_;
+    GMainLoop* loop_ = nullptr;
+    bool stopping_ = false;
+};
+
 struct ThemeSource {
     const char* name;
     std::map<std::string, std::string> env;
     const char* gtk_settings;  // ~/.config/gtk-3.0/settings.ini, or none
     const char* stored_choice;  // the page's stored theme, or none
     Rgb page;
+    std::optional<std::uint32_t> portal_scheme = std::nullopt;  // the portal's colour scheme, or no portal
 };
 
 class FirstFramesTest : public ::testing::TestWithParam<ThemeSource> {
@@ -216,6 +323,11 @@ TEST_P(FirstFramesTest, TheWindowShowsOnlyThePagesBackgroundUntilTheWholeScreen)
     }
     if (source.stored_choice) {
         ASSERT_TRUE(store_page_theme(home.path(), source.stored_choice));
+    }
+    std::optional<SettingsPortal> portal;
+    if (source.portal_scheme) {
+        portal.emplace(*source.portal_scheme);
+        ASSERT_TRUE(portal->serving());
     }
 
     // A linked machine: the window opens on the dashboard.
@@ -301,6 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
         ThemeSource{"desktop_dark", {}, "[Settings]\ngtk-application-prefer-dark-theme=1\n", nullptr, dark_page},
         ThemeSource{"app_dark_on_light_desktop", {}, nullptr, "dark", dark_page},
         ThemeSource{"gtk_theme_dark_variant", {{"GTK_THEME", "Adwaita:dark"}}, nullptr, nullptr, dark_page},
+        ThemeSource{"portal_dark", {}, nullptr, nullptr, dark_page, 1},
         ThemeSource{"light", {}, nullptr, nullptr, light_page}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "colour_scheme.hpp"
 #include "json.hpp"
 #include "main_thread.hpp"
 #include "window_state.hpp"
@@ -231,6 +232,8 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
 
 void on_startup(GApplication* application, gpointer data) {
     auto* s = static_cast<State*>(data);
+    // Before the window and the page: both follow the desktop's scheme.
+    follow_portal_colour_scheme();
     auto shell = WebShell::create(*s->setup.context, *s->setup.dispatcher, s->setup.web);
     if (!shell) {
         s->startup_error = shell.error();
