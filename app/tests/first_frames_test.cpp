@@ -353,14 +353,8 @@ TEST_P(FirstFramesTest, TheWindowShowsOnlyThePagesBackgroundUntilTheWholeScreen)
     Node node(program, home.path(), {}, env);
     auto id = node.window();
     ASSERT_TRUE(id) << node.output();
-    std::optional<WindowInfo> shown;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            shown = window_info(*id);
-            return shown && shown->viewable;
-        },
-        60s))
-        << node.output();
+    auto shown = wait_viewable(*id);
+    ASSERT_TRUE(shown) << node.output();
     // From the moment the window maps until 1.5 s after the first sample
     // that is not the flat background, every ~100 ms.
     std::vector<Frame> frames;
