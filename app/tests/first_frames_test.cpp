@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,6 +299,8 @@ struct ThemeSource {
     Rgb page;
     std::optional<std::uint32_t> portal_scheme = std::nullopt;  // the portal's colour scheme, or no portal
 };
+
+void PrintTo(const ThemeSource& source, std::ostream* out) { *out << source.name; }
 
 class FirstFramesTest : public ::testing::TestWithParam<ThemeSource> {
 protected:
