@@ -191,15 +191,21 @@ void on_theme_color(WebKitWebView* view, GParamSpec*, gpointer data) {
     if (!state->colour_settled) state->settle_colour();
 }
 
-// Answers with the theme colour's text once the start-up script has set it.
+// Answers with the theme colour's text once the start-up script has set it,
+// or with null once the document is parsed without one.
 constexpr std::string_view ask_page_colour = R"(return await new Promise((answer) => {
-  const said = () => document.querySelector('meta[name="theme-color"]')?.content;
-  if (said()) return answer(said());
-  new MutationObserver((_, observer) => {
+  const said = () => document.querySelector('meta[name="theme-color"]')?.content || null;
+  if (said() || document.readyState !== "loading") return answer(said());
+  const observer = new MutationObserver(() => {
     if (!said()) return;
     observer.disconnect();
     answer(said());
-  }).observe(document, { childList: true, subtree: true, attributes: true });
+  });
+  observer.observe(document, { childList: true, subtree: true, attributes: true });
+  document.addEventListener("DOMContentLoaded", () => {
+    observer.disconnect();
+    answer(said());
+  });
 });)";
 
 void on_page_colour(GObject* view, GAsyncResult* result, gpointer data) {
@@ -215,12 +221,12 @@ void on_page_colour(GObject* view, GAsyncResult* result, gpointer data) {
     GdkRGBA colour{};
     if (!state->colour_settled && jsc_value_is_string(value)) {
         gchar* text = jsc_value_to_string(value);
-        if (gdk_rgba_parse(&colour, text)) {
-            state->paint(colour);
-            state->settle_colour();
-        }
+        if (gdk_rgba_parse(&colour, text)) state->paint(colour);
         g_free(text);
     }
+    // A page without a theme colour says so by the end of its parse: the
+    // desktop's guess stays.
+    if (!state->colour_settled) state->settle_colour();
     g_object_unref(value);
 }
 
