@@ -13,7 +13,7 @@
 // a hidden window waits until it is shown.
 
 export const QUIET_MS = 100;
-export const SHOW_AT_LATEST_MS = 3000;
+export const SHOW_AT_LATEST_MS = 5000;
 export const SLOW_COMMANDS: ReadonlySet<string> = new Set([
   "preflight_run",
   "gpu_list",

@@ -111,7 +111,7 @@ constexpr const char* nowhere_proxy = "http://127.0.0.1:0";
 // come up. So the wait is long until the page's load commits, and short
 // after it; past it the window shows in the desktop's colour scheme.
 constexpr guint page_colour_wait_ms = 10000;
-constexpr guint page_colour_wait_after_commit_ms = 1000;
+constexpr guint page_colour_wait_after_commit_ms = 2000;
 // The script world the shell asks the page in, apart from the page's own.
 constexpr const char* page_colour_world = "tolvek-shell";
 

@@ -27,7 +27,7 @@
 // colour (when_page_colour_known), so that the user's theme choice, which
 // only the page can read, decides the first colour too: the shell asks the
 // page as soon as its load commits, and the page answers while the window is
-// still hidden. The wait ends a second after the commit at the latest (ten
+// still hidden. The wait ends two seconds after the commit at the latest (ten
 // seconds before it, for a web process slow to come up), and at once when
 // the load fails or the web process ends.
 // The web process runs with a memory limit for one small page (caches let go
