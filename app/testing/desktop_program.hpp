@@ -71,6 +71,20 @@ inline std::optional<WindowInfo> window_info(const std::string& id) {
     return info;
 }
 
+// Waits until the window is mapped and viewable; its geometry then, none
+// when it did not come up within `limit`.
+inline std::optional<WindowInfo> wait_viewable(const std::string& id, std::chrono::milliseconds limit = 60s) {
+    std::optional<WindowInfo> info;
+    wait_for(
+        [&] {
+            info = window_info(id);
+            return info && info->viewable;
+        },
+        limit);
+    if (!info || !info->viewable) return std::nullopt;
+    return info;
+}
+
 // The program under test, with its own home folder; killed when the test
 // ends without having seen its exit.
 class Node {

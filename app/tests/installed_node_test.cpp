@@ -153,14 +153,8 @@ TEST_F(InstalledNode, FromThePackageAsksForTheDebianChannelAndDownloadsTheHigher
     ASSERT_TRUE(id) << node.output();
     Node again(program, home_, {}, node_env());
     EXPECT_EQ(again.exit_status(30s), 0) << again.output();
-    std::optional<WindowInfo> shown;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            shown = window_info(*id);
-            return shown && shown->viewable;
-        },
-        60s))
-        << node.output();
+    auto shown = wait_viewable(*id);
+    ASSERT_TRUE(shown) << node.output();
     // The desktop's dock and task list tie the window to the menu entry by
     // its window class.
     const std::string wm_class = run({"xprop", "-id", *id, "WM_CLASS"});

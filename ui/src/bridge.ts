@@ -12,6 +12,8 @@
 // Outside the shell a demo harness may stand in: `window.TOLVEK_DEMO.invoke`
 // with the same form as invoke above (it has no events).
 
+import { track } from "./firstFrame";
+
 export type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 export type Unlisten = () => void | Promise<void>;
 export type Listen = (event: string, handler: (payload: unknown) => void) => Promise<Unlisten>;
@@ -51,7 +53,7 @@ export function errorText(err: unknown): string {
 export function chooseBridge(win: Window = window): CommandBridge | null {
   const shell = win.__TOLVEK_BRIDGE__;
   if (shell && typeof shell.invoke === "function") {
-    const invoke: Invoke = (command, args) => shell.invoke(command, args ?? {});
+    const invoke: Invoke = (command, args) => track(command, shell.invoke(command, args ?? {}));
     const shellListen = shell.listen;
     const listen: Listen | null =
       typeof shellListen === "function"
@@ -62,7 +64,7 @@ export function chooseBridge(win: Window = window): CommandBridge | null {
   const demo = win.TOLVEK_DEMO;
   if (demo && typeof demo.invoke === "function") {
     const demoInvoke = demo.invoke;
-    return { invoke: (command, args) => Promise.resolve(demoInvoke.call(demo, command, args ?? {})), listen: null };
+    return { invoke: (command, args) => track(command, Promise.resolve(demoInvoke.call(demo, command, args ?? {}))), listen: null };
   }
   return null;
 }

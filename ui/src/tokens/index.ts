@@ -145,18 +145,42 @@ export function tokensCss(): string {
   ].join("\n");
 }
 
+const bg0 = THEMED_TOKENS.find(([k]) => k === "--t-color-bg-0")!;
+
 /**
  * Runs before the first paint, from its own file (the page allows no inline
  * script). Any error (blocked storage included) leaves the system's scheme.
+ *
+ * It also keeps a theme-color meta element at the page's background for the
+ * theme the page draws in (the same choice the token block makes): the
+ * desktop shell paints its window in that colour until the page's first
+ * frame, so the window never shows a colour the page will not.
  */
 export const THEME_INIT_SCRIPT = `(function () {
+  var root = document.documentElement;
   try {
     var v = window.localStorage.getItem(${JSON.stringify(THEME_STORAGE_KEY)});
     if (v === "light" || v === "dark") {
-      document.documentElement.setAttribute(${JSON.stringify(THEME_ATTRIBUTE)}, v);
+      root.setAttribute(${JSON.stringify(THEME_ATTRIBUTE)}, v);
     }
   } catch (e) {
     /* storage blocked: follow the system */
+  }
+  try {
+    var light = window.matchMedia("(prefers-color-scheme: light)");
+    var meta = document.createElement("meta");
+    meta.name = "theme-color";
+    var update = function () {
+      var chosen = root.getAttribute(${JSON.stringify(THEME_ATTRIBUTE)});
+      var dark = chosen === "dark" || (chosen !== "light" && !light.matches);
+      meta.content = dark ? ${JSON.stringify(bg0[1])} : root.getAttribute("data-surface") === "app" ? ${JSON.stringify(bg0[3])} : ${JSON.stringify(bg0[2])};
+    };
+    update();
+    document.head.appendChild(meta);
+    light.addEventListener("change", update);
+    new MutationObserver(update).observe(root, { attributes: true, attributeFilter: [${JSON.stringify(THEME_ATTRIBUTE)}, "data-surface"] });
+  } catch (e) {
+    /* no theme colour: the shell keeps its own guess */
   }
 })();
 `;

@@ -1,10 +1,15 @@
 #include "desktop_app.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "colour_scheme.hpp"
+#include "json.hpp"
 #include "main_thread.hpp"
 #include "window_state.hpp"
 
@@ -141,6 +146,9 @@ struct DesktopApp::State {
     std::unique_ptr<WebShell> shell;
     std::unique_ptr<GtkWindowOps> ops;
     bool ready_scheduled = false;
+    // Counts show and hide requests: a show that waits for the page's colour
+    // is dropped when another request came meanwhile.
+    std::uint64_t window_requests = 0;
     std::optional<int> exit_code;
     std::string startup_error;
 
@@ -223,6 +231,8 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
 
 void on_startup(GApplication* application, gpointer data) {
     auto* s = static_cast<State*>(data);
+    // Before the window and the page: both follow the desktop's scheme.
+    follow_portal_colour_scheme();
     auto shell = WebShell::create(*s->setup.context, *s->setup.dispatcher, s->setup.web);
     if (!shell) {
         s->startup_error = shell.error();
@@ -335,19 +345,30 @@ WebShell* DesktopApp::shell() noexcept { return state_->shell.get(); }
 WindowOps* DesktopApp::window_ops() noexcept { return state_->ops.get(); }
 
 void DesktopApp::show_main_window() {
-    GtkWindow* window = state_->window();
-    if (!window) return;
-    fit_main_window(*state_->ops, false);
-    gtk_window_deiconify(window);
-    gtk_widget_show(GTK_WIDGET(window));
-    gtk_window_present(window);
+    State* s = state_.get();
+    if (!s->window()) return;
+    const auto request = ++s->window_requests;
+    s->shell->when_page_colour_known([s, request] {
+        if (s->window_requests != request) return;  // a later show or hide decides
+        GtkWindow* window = s->window();
+        fit_main_window(*s->ops, false);
+        gtk_window_deiconify(window);
+        gtk_widget_show(GTK_WIDGET(window));
+        gtk_window_present(window);
+    });
 }
 
 void DesktopApp::show_main_window_plain() {
-    if (GtkWindow* window = state_->window()) gtk_widget_show(GTK_WIDGET(window));
+    State* s = state_.get();
+    if (!s->window()) return;
+    const auto request = ++s->window_requests;
+    s->shell->when_page_colour_known([s, request] {
+        if (s->window_requests == request) gtk_widget_show(GTK_WIDGET(s->window()));
+    });
 }
 
 void DesktopApp::hide_main_window() {
+    ++state_->window_requests;
     if (GtkWindow* window = state_->window()) gtk_widget_hide(GTK_WIDGET(window));
 }
 

@@ -66,9 +66,10 @@ public:
     WebShell* shell() noexcept;
     // The window rules against the real window.
     WindowOps* window_ops() noexcept;
-    // Fits the window to a monitor, then unminimizes, shows and focuses it.
+    // Fits the window to a monitor, then unminimizes, shows and focuses it,
+    // once the window's colour is the page's (WebShell::when_page_colour_known).
     void show_main_window();
-    // Only the show request (the setup step's first show).
+    // Only the show request (the setup step's first show), with the same wait.
     void show_main_window_plain();
     void hide_main_window();
     bool main_window_visible() const;

@@ -9,6 +9,7 @@
 #include "bridge_script.hpp"
 #include "command_acl.hpp"
 #include "main_thread.hpp"
+#include "page_colour.hpp"
 
 namespace tolvek::app {
 
@@ -23,6 +24,63 @@ struct WebShell::State {
     std::unique_ptr<Bridge> bridge;
     std::function<void()> load_finished;
     WebShellStats stats;
+    // The window's own colour, shown until the page's first frame.
+    GtkCssProvider* window_css = nullptr;
+    // Whether the window's colour is the page's own background (the page
+    // said it, or the wait for it is over), and what waits for that.
+    bool colour_settled = false;
+    std::vector<std::function<void()>> waiting_for_colour;
+    guint colour_wait_source = 0;
+    GCancellable* cancel_asks = g_cancellable_new();
+    bool page_committed = false;
+
+    // The window and the web view (until the page draws) in `colour`.
+    void paint(GdkRGBA colour) {
+        colour.alpha = 1;
+        webkit_web_view_set_background_color(view, &colour);
+        gchar* text = gdk_rgba_to_string(&colour);
+        const std::string css = std::string("window { background-color: ") + text + "; }";
+        g_free(text);
+        gtk_css_provider_load_from_data(window_css, css.c_str(), -1, nullptr);
+        colour_now = colour;
+        fill_native_window();
+    }
+
+    // The native window's own background: what the display shows from the
+    // moment the window maps until the toolkit draws into it (the web view
+    // holds the first draw back while its page renders).
+    GdkRGBA colour_now{};
+    void fill_native_window() const {
+        GdkWindow* native = gtk_widget_get_window(window);
+        if (!native) return;
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_set_background_rgba(native, &colour_now);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+
+    // (Re)starts the wait's end `ms` from now.
+    void end_colour_wait_in(guint ms) {
+        if (colour_wait_source) g_source_remove(colour_wait_source);
+        colour_wait_source = g_timeout_add(
+            ms,
+            [](gpointer data) -> gboolean {
+                auto* state = static_cast<State*>(data);
+                state->colour_wait_source = 0;
+                state->settle_colour();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    void settle_colour() {
+        colour_settled = true;
+        if (colour_wait_source) {
+            g_source_remove(colour_wait_source);
+            colour_wait_source = 0;
+        }
+        auto waiting = std::exchange(waiting_for_colour, {});
+        for (auto& then : waiting) then();
+    }
 
     void log(const std::string& line) const {
         if (options.log) options.log(line);
@@ -45,6 +103,17 @@ using State = WebShell::State;
 // preconnect hint) fails on this machine without a byte sent. The app's own
 // scheme is answered in process and never meets the proxy.
 constexpr const char* nowhere_proxy = "http://127.0.0.1:0";
+
+// How long a request to show the window waits for the page to say its
+// background. The start-up script that decides it runs as soon as the web
+// process has the page: a few hundred milliseconds after start on a quiet
+// machine, seconds on a busy one, where the web process itself is slow to
+// come up. So the wait is long until the page's load commits, and short
+// after it; past it the window shows in the desktop's colour scheme.
+constexpr guint page_colour_wait_ms = 10000;
+constexpr guint page_colour_wait_after_commit_ms = 2000;
+// The script world the shell asks the page in, apart from the page's own.
+constexpr const char* page_colour_world = "tolvek-shell";
 
 // The web process of a single small page: past its footprint it lets go of
 // caches and collects early instead of growing with the machine's memory.
@@ -94,32 +163,78 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     g_object_unref(reply);
 }
 
-// The page's background (its --t-color-bg-0) for the desktop's colour
-// scheme, which the page follows until the user picks a theme: what the
-// window shows before the page's first frame, instead of the toolkit's grey.
-GdkRGBA page_background(GtkWidget* widget) {
+// The shell's guess of the page's background before the page says it: the
+// page follows the desktop's colour scheme unless the user chose a theme.
+GdkRGBA desktop_page_background(GtkWidget* widget) {
     GtkSettings* settings = gtk_widget_get_settings(widget);
     gboolean prefer_dark = FALSE;
     gchar* theme = nullptr;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
-    const bool dark = prefer_dark || (theme && g_str_has_suffix(theme, "-dark"));
+    const char* forced = g_getenv("GTK_THEME");
+    const bool dark = desktop_prefers_dark(prefer_dark != FALSE, theme ? theme : "", forced ? forced : "");
     g_free(theme);
     GdkRGBA colour{};
-    gdk_rgba_parse(&colour, dark ? "#07080A" : "#FFFFFF");
+    gdk_rgba_parse(&colour, std::string(page_background(dark)).c_str());
     return colour;
 }
 
-void paint_background(GtkWidget* window, WebKitWebView* view) {
-    const GdkRGBA colour = page_background(window);
-    webkit_web_view_set_background_color(view, &colour);
-    gchar* text = gdk_rgba_to_string(&colour);
-    const std::string css = std::string("window { background-color: ") + text + "; }";
-    g_free(text);
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
+// The page's theme colour is its background for the theme it draws in: its
+// start-up script sets it before anything is drawn and again whenever the
+// theme changes. The web view reports a change only once it draws, so for
+// the window's first colour the shell asks the page, which answers while the
+// window is still hidden.
+void on_theme_color(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    GdkRGBA colour{};
+    if (!webkit_web_view_get_theme_color(view, &colour)) return;
+    state->paint(colour);
+    if (!state->colour_settled) state->settle_colour();
+}
+
+// Answers with the theme colour's text once the start-up script has set it,
+// or with null once the document is parsed without one.
+constexpr std::string_view ask_page_colour = R"(return await new Promise((answer) => {
+  const said = () => document.querySelector('meta[name="theme-color"]')?.content || null;
+  if (said() || document.readyState !== "loading") return answer(said());
+  const observer = new MutationObserver(() => {
+    if (!said()) return;
+    observer.disconnect();
+    answer(said());
+  });
+  observer.observe(document, { childList: true, subtree: true, attributes: true });
+  document.addEventListener("DOMContentLoaded", () => {
+    observer.disconnect();
+    answer(said());
+  });
+});)";
+
+void on_page_colour(GObject* view, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (!value) {
+        // Cancelled: the shell is gone. Otherwise the page went away or
+        // failed; the wait's end shows the window.
+        g_error_free(error);
+        return;
+    }
+    auto* state = static_cast<State*>(data);
+    GdkRGBA colour{};
+    if (!state->colour_settled && jsc_value_is_string(value)) {
+        gchar* text = jsc_value_to_string(value);
+        if (gdk_rgba_parse(&colour, text)) state->paint(colour);
+        g_free(text);
+    }
+    // A page without a theme colour says so by the end of its parse: the
+    // desktop's guess stays.
+    if (!state->colour_settled) state->settle_colour();
+    g_object_unref(value);
+}
+
+void ask_the_page_its_colour(State& state) {
+    webkit_web_view_call_async_javascript_function(state.view, ask_page_colour.data(),
+                                                   static_cast<gssize>(ask_page_colour.size()), nullptr,
+                                                   page_colour_world, nullptr, state.cancel_asks, on_page_colour,
+                                                   &state);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -173,10 +288,30 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer data) {
     return nullptr;
 }
 
+// A page that failed or a web process that ended says no colour: the window
+// need not wait for it.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    if (!state->colour_settled) state->settle_colour();
+    return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    if (!state->colour_settled) state->settle_colour();
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* state = static_cast<State*>(data);
     if (event == WEBKIT_LOAD_STARTED) ++state->stats.loads_started;
-    if (event == WEBKIT_LOAD_COMMITTED) state->bridge->on_page_load_started();
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        state->bridge->on_page_load_started();
+        if (!state->colour_settled) {
+            state->page_committed = true;
+            ask_the_page_its_colour(*state);
+            if (state->colour_wait_source) state->end_colour_wait_in(page_colour_wait_after_commit_ms);
+        }
+    }
     if (event == WEBKIT_LOAD_FINISHED && state->load_finished) state->load_finished();
 }
 
@@ -328,6 +463,9 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(const App
     g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
     g_signal_connect(s.view, "context-menu", G_CALLBACK(on_context_menu), &s);
     g_signal_connect(s.view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), &s);
+    g_signal_connect(s.view, "notify::theme-color", G_CALLBACK(on_theme_color), &s);
+    g_signal_connect(s.view, "load-failed", G_CALLBACK(on_load_failed), &s);
+    g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &s);
 
     WebKitWebView* view = s.view;
     s.bridge = std::make_unique<Bridge>(Bridge::Setup{
@@ -372,7 +510,13 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(const App
         g_object_unref(icon);
     }
     g_signal_connect(s.window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
-    paint_background(s.window, s.view);
+    s.window_css = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(s.window), GTK_STYLE_PROVIDER(s.window_css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    s.paint(desktop_page_background(s.window));
+    g_signal_connect_after(s.window, "realize",
+                           G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<State*>(data)->fill_native_window(); }),
+                           &s);
     gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
     gtk_widget_show(GTK_WIDGET(s.view));
     return shell;
@@ -384,11 +528,15 @@ WebShell::~WebShell() {
     g_signal_handlers_disconnect_by_data(s.view, &s);
     g_signal_handlers_disconnect_by_data(s.content, &s);
     s.bridge.reset();
+    if (s.colour_wait_source) g_source_remove(s.colour_wait_source);
+    g_cancellable_cancel(s.cancel_asks);
+    g_object_unref(s.cancel_asks);
     if (s.window) {
         gtk_widget_destroy(s.window);
         g_object_unref(s.window);
     }
     g_object_unref(s.view);
+    if (s.window_css) g_object_unref(s.window_css);
     g_object_unref(s.content);
     g_object_unref(s.web_context);
 }
@@ -399,6 +547,16 @@ WebKitWebView* WebShell::web_view() const noexcept { return state_->view; }
 void WebShell::load_page() { webkit_web_view_load_uri(state_->view, std::string(state_->context->page_url).c_str()); }
 
 void WebShell::show() { gtk_widget_show(state_->window); }
+
+void WebShell::when_page_colour_known(std::function<void()> then) {
+    State& s = *state_;
+    if (s.colour_settled) {
+        then();
+        return;
+    }
+    s.waiting_for_colour.push_back(std::move(then));
+    if (!s.colour_wait_source) s.end_colour_wait_in(s.page_committed ? page_colour_wait_after_commit_ms : page_colour_wait_ms);
+}
 
 bool WebShell::emit(std::string_view event, std::string_view payload_json) {
     return state_->bridge->emit(event, payload_json);

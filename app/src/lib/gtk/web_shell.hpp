@@ -20,7 +20,16 @@
 //
 // The window is created hidden with the context's title, size, minimum size
 // and icon; closing it only hides it. Until the page's first frame it shows
-// the page's background for the desktop's colour scheme, never a blank grey.
+// the page's own background, never a blank grey or white: the page's theme
+// colour, which its start-up script sets before anything is drawn, and until
+// the page has said it, the page's background for the desktop's colour
+// scheme (page_colour.hpp). The window's first show waits for the page's
+// colour (when_page_colour_known), so that the user's theme choice, which
+// only the page can read, decides the first colour too: the shell asks the
+// page as soon as its load commits, and the page answers while the window is
+// still hidden. The wait ends two seconds after the commit at the latest (ten
+// seconds before it, for a web process slow to come up), and at once when
+// the load fails or the web process ends.
 // The web process runs with a memory limit for one small page (caches let go
 // early) and keeps no back/forward cache. Everything here runs on the GTK main
 // thread; replies from other threads reach it through the default main
@@ -79,6 +88,11 @@ public:
     // server in a development build).
     void load_page();
     void show();
+
+    // Runs `then` once the window's colour is the page's own background: at
+    // once when the page has said it, else as soon as it does, or at the
+    // latest when the wait for it is over (the desktop's guess then stays).
+    void when_page_colour_known(std::function<void()> then);
 
     // Sends an event ("tolvek://navigate", "tolvek://confirm-stop") with a
     // JSON payload to the page; false when the page does not listen for it.
