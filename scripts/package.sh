@@ -24,8 +24,8 @@
 # release tree is packed with the keys it pins (the tests pack their own tree,
 # built with the test keys). Both pinned keys are printed with their
 # fingerprints (SHA-256 of the key's 32 bytes; the minisign key id too). The
-# package goes to --out (default: the build folder); its path is the last
-# line printed.
+# package goes to --out (default: the build folder); its path is the only
+# line on standard output (what the build prints goes to standard error).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=""
@@ -101,9 +101,9 @@ except binascii.Error:
 if len(blob) != 42 or blob[:2] != b"Ed":
     sys.exit("package: the release key must be a minisign Ed25519 public key (56 Base64 characters), got %r" % release)
 print("package: snapshot signer key %s, fingerprint SHA256:%s"
-      % (signer, hashlib.sha256(bytes.fromhex(signer)).hexdigest()))
+      % (signer, hashlib.sha256(bytes.fromhex(signer)).hexdigest()), file=sys.stderr)
 print("package: release key %s, minisign key id %s, fingerprint SHA256:%s"
-      % (release, blob[2:10][::-1].hex().upper(), hashlib.sha256(blob[10:]).hexdigest()))
+      % (release, blob[2:10][::-1].hex().upper(), hashlib.sha256(blob[10:]).hexdigest()), file=sys.stderr)
 PY
 # The test keys only in a test package, and never beside a real key.
 signer_is_test=false
@@ -123,7 +123,7 @@ fi
 if $test_keys && ! $signer_is_test; then
   fail "--test-keys asks for a test package, but $build pins real keys"
 fi
-if $test_keys; then echo "package: a TEST package, pinned to the tree's test keys"; fi
+if $test_keys; then echo "package: a TEST package, pinned to the tree's test keys" >&2; fi
 
 if $configure; then
   # Configure checks both keys again and refuses a tree without the front
@@ -142,7 +142,7 @@ case "$(cache_value TOLVEK_HARDENING)" in
   *) fail "$build is not built with Debian's hardening flags (configure it with -DTOLVEK_HARDENING=ON)" ;;
 esac
 
-cmake --build "$build" --target tolvek-node tolvek_icon_set -- -j"$(nproc)"
+cmake --build "$build" --target tolvek-node tolvek_icon_set -- -j"$(nproc)" >&2
 
 version=$(cache_value CMAKE_PROJECT_VERSION)
 # A test package's version says so, and sorts below the release's own; the

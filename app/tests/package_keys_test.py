@@ -2,7 +2,8 @@
 built (a stand-in cmake on the PATH fails the case if it runs): it refuses
 the tree's test keys without --test-keys, a real key beside a test key (also
 with --test-keys), a run that does not give both keys, and --test-keys over
-real keys; it prints both keys' fingerprints, computed here on their own.
+real keys; it prints both keys' fingerprints, computed here on their own, on
+standard error (standard output only names the package built).
 
     python3 package_keys_test.py <package.sh> <test signer key file> <test release .pub>
 """
@@ -97,10 +98,12 @@ def main(argv):
                     problems.append("cmake ran")
             elif not os.path.exists(marker):
                 problems.append("stopped before cmake (exit %d)" % run.returncode)
+            if run.stdout:
+                problems.append("standard output, which only names the package, holds %r" % run.stdout)
             if shown:
                 for line in fingerprints(*shown):
-                    if "package: " + line not in run.stdout:
-                        problems.append("no %r on standard output" % line)
+                    if "package: " + line not in run.stderr:
+                        problems.append("no %r on standard error" % line)
             else:
                 if "fingerprint" in output:
                     problems.append("fingerprints printed for keys it refused to read")
