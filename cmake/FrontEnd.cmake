@@ -17,18 +17,21 @@
 #    one, and any other build warns that it shows the stand-in.
 # The folder chosen is set in the variable named by the caller; whether it is
 # the stand-in is set in "<variable>_IS_FIXTURE", and whether the build keeps
-# it as new as its sources (case 2) in "<variable>_REFRESHED".
+# it as new as its sources (case 2, packed by tolvek_pack_front_end) in
+# "<variable>_REFRESHED".
 #
-# The refresh, at every build that embeds ui/dist (tolvek_refresh_front_end,
-# run as
-#   cmake -DTOLVEK_FRONT_END_STEP=refresh -DTOLVEK_FRONT_END_STAMP=... ... -P cmake/FrontEnd.cmake
-# from the build): ui/dist is out of date when its index.html is missing or
-# not newer than every source of the page (tolvek_front_end_sources: ui/src,
-# ui/public, index.html, the configuration and the lock file, and the
-# folders themselves, whose times change when a file is added or removed).
-# An out-of-date page is built again (TOLVEK_UI_BUILD_COMMAND, scripts/ui.sh
-# build, which runs npm ci first when the lock file changed), one build tree
-# at a time; another tree that finds it up to date does not build it again.
+# The page is packed into the program by a step of the build that runs
+# whenever a source of the page or a file of ui/dist changed
+# (tolvek_pack_front_end, run as
+#   cmake -DTOLVEK_FRONT_END_STEP=pack -DTOLVEK_ASSET_PACK=... -DTOLVEK_ASSET_OUTPUT=... -P cmake/FrontEnd.cmake
+# ). ui/dist is out of date when its index.html is missing or not newer than
+# every source of the page (tolvek_front_end_sources: ui/src, ui/public,
+# index.html, the configuration and the lock file, and the folders
+# themselves, whose times change when a file is added or removed). An
+# out-of-date page is built again first (TOLVEK_UI_BUILD_COMMAND,
+# scripts/ui.sh build, which runs npm ci first when the lock file changed).
+# Build trees take turns (a lock beside ui/dist): one builds the page, the
+# others find it up to date, and none packs a page while another writes it.
 # Without Node.js, or with TOLVEK_UI_BUILD off, a release or package build
 # stops, so that none ever embeds a page older than its sources; a
 # development build warns and embeds it as it is.
@@ -160,36 +163,34 @@ function(tolvek_front_end_stale out ui)
   set(${out} "" PARENT_SCOPE)
 endfunction()
 
-# The refresh step of a build (see the top of this file); touches
-# TOLVEK_FRONT_END_STAMP when the page in ui/dist may be embedded.
-function(tolvek_refresh_front_end)
+# The step of a build that packs ui/dist (see the top of this file). Under
+# the lock of ui/dist, so that no build reads the page while another writes
+# it: builds the page again when it is out of date, then runs the packer
+# TOLVEK_ASSET_PACK (a command, given the folder and TOLVEK_ASSET_OUTPUT).
+function(tolvek_pack_front_end)
   set(ui "${TOLVEK_UI_SOURCE_DIR}")
+  file(LOCK "${ui}/dist.lock" GUARD FUNCTION TIMEOUT 1800 RESULT_VARIABLE locked)
+  if(NOT locked STREQUAL "0")
+    message(FATAL_ERROR "Cannot lock ${ui}/dist.lock to read or build the front end: ${locked}")
+  endif()
   tolvek_front_end_stale(stale "${ui}")
   if(NOT stale STREQUAL "")
     tolvek_front_end_can_build(cannot_build)
     if(cannot_build STREQUAL "")
-      # One build tree at a time; the one that waited finds it built.
-      file(LOCK "${ui}/dist.lock" GUARD FUNCTION TIMEOUT 1800 RESULT_VARIABLE locked)
-      if(NOT locked STREQUAL "0")
-        message(FATAL_ERROR "Cannot lock ${ui}/dist.lock to build the front end: ${locked}")
+      string(REPLACE ";" " " build_command "${TOLVEK_UI_BUILD_COMMAND}")
+      if(stale STREQUAL "${ui}/dist/index.html")
+        set(why "${stale} is missing")
+      else()
+        set(why "${stale} is newer than the built page")
       endif()
-      tolvek_front_end_stale(stale "${ui}")
-      if(NOT stale STREQUAL "")
-        string(REPLACE ";" " " build_command "${TOLVEK_UI_BUILD_COMMAND}")
-        if(stale STREQUAL "${ui}/dist/index.html")
-          set(why "${stale} is missing")
-        else()
-          set(why "${stale} is newer than the built page")
-        endif()
-        message(STATUS "Building the front end (${build_command}): ${why}")
-        execute_process(COMMAND ${TOLVEK_UI_BUILD_COMMAND} RESULT_VARIABLE result)
-        if(NOT result EQUAL 0)
-          message(FATAL_ERROR "Building the front end failed (${build_command}: ${result}).")
-        endif()
-        tolvek_front_end_stale(still "${ui}")
-        if(NOT still STREQUAL "")
-          message(FATAL_ERROR "Building the front end (${build_command}) left ${ui}/dist older than ${still}.")
-        endif()
+      message(STATUS "Building the front end (${build_command}): ${why}")
+      execute_process(COMMAND ${TOLVEK_UI_BUILD_COMMAND} RESULT_VARIABLE result)
+      if(NOT result EQUAL 0)
+        message(FATAL_ERROR "Building the front end failed (${build_command}: ${result}).")
+      endif()
+      tolvek_front_end_stale(still "${ui}")
+      if(NOT still STREQUAL "")
+        message(FATAL_ERROR "Building the front end (${build_command}) left ${ui}/dist older than ${still}.")
       endif()
     else()
       tolvek_front_end_is_release(release)
@@ -202,8 +203,9 @@ function(tolvek_refresh_front_end)
                       "${cannot_build} ${TOLVEK_FRONT_END_HOW}")
     endif()
   endif()
-  if(TOLVEK_FRONT_END_STAMP)
-    file(TOUCH "${TOLVEK_FRONT_END_STAMP}")
+  execute_process(COMMAND ${TOLVEK_ASSET_PACK} "${ui}/dist" "${TOLVEK_ASSET_OUTPUT}" RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "Packing the front end from ${ui}/dist failed (${result}).")
   endif()
 endfunction()
 
@@ -211,8 +213,8 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   if(NOT DEFINED TOLVEK_UI_BUILD)
     set(TOLVEK_UI_BUILD ON)
   endif()
-  if(TOLVEK_FRONT_END_STEP STREQUAL "refresh")
-    tolvek_refresh_front_end()
+  if(TOLVEK_FRONT_END_STEP STREQUAL "pack")
+    tolvek_pack_front_end()
   else()
     tolvek_choose_front_end(chosen)
     message(STATUS "Embedded front end: ${chosen}")

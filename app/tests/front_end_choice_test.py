@@ -1,10 +1,10 @@
 """Which front end a build embeds (cmake/FrontEnd.cmake), tried on its own in
 CMake's script mode over throw-away folders: a front end folder with or
 without index.html, Node.js and npm on the PATH or not (stand-in programs).
-Then the step every build runs first, which builds ui/dist again when a
+Then the build's packing step, which builds ui/dist again first when a
 source, the lock file or a source folder is newer than the built page
 (files changed, added or removed), with a build command that writes the
-front end, fails or writes nothing, and never embeds an out-of-date page in
+front end, fails or writes nothing, and never packs an out-of-date page in
 a release build.
 
     python3 front_end_choice_test.py <cmake> <FrontEnd.cmake>
@@ -169,14 +169,17 @@ def run_refresh_case(cmake, module, work, case):
         for program in ("node", "npm"):
             write(os.path.join(bin_dir, program), "#!/bin/sh\nexit 0\n", 0o755)
     marker = os.path.join(work, "build-ran")
-    body = {"writes": '/bin/mkdir -p "%s/dist" && echo real > "%s/dist/index.html"' % (ui, ui),
+    body = {"writes": '/bin/mkdir -p "%s/dist" && echo rebuilt > "%s/dist/index.html"' % (ui, ui),
             "fails": "exit 3", "writes nothing": "exit 0"}[command]
     script = os.path.join(work, "build-ui.sh")
     write(script, ": > '%s'\n%s\n" % (marker, body))
-    stamp = os.path.join(work, "tree", "front-end.stamp")
-    os.makedirs(os.path.dirname(stamp))
-    defines = {"TOLVEK_FRONT_END_STEP": "refresh", "TOLVEK_FRONT_END_STAMP": stamp, "TOLVEK_UI_SOURCE_DIR": ui,
-               "TOLVEK_UI_BUILD_COMMAND": "/bin/sh;" + script}
+    # The packer stand-in copies the page it is given.
+    packer = os.path.join(work, "pack.sh")
+    write(packer, '/bin/cat "$1/index.html" > "$2"\n')
+    packed = os.path.join(work, "tree", "embedded_assets.cpp")
+    os.makedirs(os.path.dirname(packed))
+    defines = {"TOLVEK_FRONT_END_STEP": "pack", "TOLVEK_ASSET_PACK": "/bin/sh;" + packer,
+               "TOLVEK_ASSET_OUTPUT": packed, "TOLVEK_UI_SOURCE_DIR": ui, "TOLVEK_UI_BUILD_COMMAND": "/bin/sh;" + script}
     defines.update(settings)
     args = [cmake] + ["-D%s=%s" % item for item in defines.items()] + ["-P", module]
     run = subprocess.run(args, capture_output=True, text=True, env={"PATH": bin_dir, "HOME": work})
@@ -184,8 +187,10 @@ def run_refresh_case(cmake, module, work, case):
     problems = []
     if (run.returncode == 0) != succeeds:
         problems.append("exit %d, expected %s" % (run.returncode, "success" if succeeds else "failure"))
-    if os.path.exists(stamp) != succeeds:
-        problems.append("the stamp was %s" % ("not written" if succeeds else "written"))
+    if os.path.exists(packed) != succeeds:
+        problems.append("the page was %s" % ("not packed" if succeeds else "packed"))
+    elif succeeds and open(packed).read().strip() != ("rebuilt" if ran else "real"):
+        problems.append("packed the page %r" % open(packed).read().strip())
     if text and text not in output:
         problems.append("no %r in the output" % text)
     if os.path.exists(marker) != ran:
