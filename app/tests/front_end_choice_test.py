@@ -89,6 +89,23 @@ def write(path, text, mode=0o644):
     os.chmod(path, mode)
 
 
+def stand_ins(work, ui, node, command, page):
+    """The PATH (stand-ins for Node.js and npm, or nothing), the front end's
+    build command (writes <page> into ui/dist/index.html, fails or writes
+    nothing) and the file that shows it ran."""
+    bin_dir = os.path.join(work, "bin")
+    os.makedirs(bin_dir)
+    if node:
+        for program in ("node", "npm"):
+            write(os.path.join(bin_dir, program), "#!/bin/sh\nexit 0\n", 0o755)
+    marker = os.path.join(work, "build-ran")
+    body = {"writes": '/bin/mkdir -p "%s/dist" && echo %s > "%s/dist/index.html"' % (ui, page, ui),
+            "fails": "exit 3", "writes nothing": "exit 0"}[command]
+    script = os.path.join(work, "build-ui.sh")
+    write(script, ": > '%s'\n%s\n" % (marker, body))
+    return bin_dir, script, marker
+
+
 def run_case(cmake, module, work, case):
     name, settings, built, node, command, configures, chosen, text, absent, ran = case
     ui = os.path.join(work, "ui")
@@ -103,17 +120,7 @@ def run_case(cmake, module, work, case):
     if built:
         write(os.path.join(ui, "dist", "index.html"), "real")
     os.makedirs(ui, exist_ok=True)
-    # The PATH holds only stand-ins for Node.js and npm, or nothing.
-    bin_dir = os.path.join(work, "bin")
-    os.makedirs(bin_dir)
-    if node:
-        for program in ("node", "npm"):
-            write(os.path.join(bin_dir, program), "#!/bin/sh\nexit 0\n", 0o755)
-    marker = os.path.join(work, "build-ran")
-    body = {"writes": '/bin/mkdir -p "%s/dist" && echo real > "%s/dist/index.html"' % (ui, ui),
-            "fails": "exit 3", "writes nothing": "exit 0"}[command]
-    script = os.path.join(work, "build-ui.sh")
-    write(script, ": > '%s'\n%s\n" % (marker, body))
+    bin_dir, script, marker = stand_ins(work, ui, node, command, "real")
     defines = {"TOLVEK_UI_SOURCE_DIR": ui, "TOLVEK_FIXTURE_DIST": fixture, "TOLVEK_FIXTURE_SOURCE": fixture_source,
                "TOLVEK_UI_BUILD_COMMAND": "/bin/sh;" + script}
     for key, value in settings.items():
@@ -163,16 +170,7 @@ def run_refresh_case(cmake, module, work, case):
             os.remove(target)
         elif verb == "same":
             os.utime(target, (now - 500, now - 500))
-    bin_dir = os.path.join(work, "bin")
-    os.makedirs(bin_dir)
-    if node:
-        for program in ("node", "npm"):
-            write(os.path.join(bin_dir, program), "#!/bin/sh\nexit 0\n", 0o755)
-    marker = os.path.join(work, "build-ran")
-    body = {"writes": '/bin/mkdir -p "%s/dist" && echo rebuilt > "%s/dist/index.html"' % (ui, ui),
-            "fails": "exit 3", "writes nothing": "exit 0"}[command]
-    script = os.path.join(work, "build-ui.sh")
-    write(script, ": > '%s'\n%s\n" % (marker, body))
+    bin_dir, script, marker = stand_ins(work, ui, node, command, "rebuilt")
     # The packer stand-in copies the page it is given.
     packer = os.path.join(work, "pack.sh")
     write(packer, '/bin/cat "$1/index.html" > "$2"\n')
