@@ -318,7 +318,7 @@ TEST_F(DesktopNodeTest, ALaunchIsNotHandedToAnotherProgramHoldingTheName) {
     ASSERT_TRUE(g_application_register(impostor, nullptr, &error)) << (error ? error->message : "");
     ASSERT_FALSE(g_application_get_is_remote(impostor));
 
-    Node node(program, home(), {"--minimized", "secret-argument"});
+    Node node(program, home(), {"--minimized"});
     std::optional<int> status;
     wait_for(
         [&] {
