@@ -21,8 +21,9 @@
 #
 # Without --build-dir the program is built in build/package (build/package-test
 # with --test-keys; only the program and its icon set); with it, an existing
-# release tree is packed with the keys it pins (the tests pack their own tree,
-# built with the test keys). Both pinned keys are printed with their
+# release tree is packed with the keys it pins (keys given as well must be
+# those; the tests pack their own tree, built with the test keys). Both
+# pinned keys are printed with their
 # fingerprints (SHA-256 of the key's 32 bytes; the minisign key id too). The
 # package goes to --out (default: the build folder); its path is the only
 # line on standard output (what the build prints goes to standard error).
@@ -77,12 +78,18 @@ if [ -z "$build" ]; then
            "bash scripts/package.sh --test-keys"
   fi
 else
-  if [ ${#cmake_args[@]} -gt 0 ] || [ -n "$signer_key$release_key" ]; then
-    echo "package: cmake options and keys go with a new build folder, not with --build-dir (it packs the keys" \
-         "its tree pins)" >&2
+  if [ ${#cmake_args[@]} -gt 0 ]; then
+    echo "package: cmake options go with a new build folder, not with --build-dir" >&2
     exit 2
   fi
   [ -f "$build/CMakeCache.txt" ] || fail "$build is not a configured build folder"
+  # Keys given as well must be the ones the tree pins.
+  for pair in "TOLVEK_SNAPSHOT_SIGNER_KEYS:$signer_key" "TOLVEK_RELEASE_PUBLIC_KEY:$release_key"; do
+    name=${pair%%:*}
+    given=${pair#*:}
+    [ -z "$given" ] || [ "$given" = "$(cache_value "$name")" ] ||
+      fail "$build pins another $name than the one given; it packs the keys its tree pins"
+  done
   signer_key=$(cache_value TOLVEK_SNAPSHOT_SIGNER_KEYS)
   release_key=$(cache_value TOLVEK_RELEASE_PUBLIC_KEY)
 fi

@@ -55,6 +55,8 @@ def main(argv):
         ("only the signer key given", [], (REAL_SIGNER, ""), "give both on every run", None),
         ("a malformed signer key", [], (REAL_SIGNER.upper(), REAL_RELEASE), "64 lowercase hexadecimal", None),
         ("a malformed release key", [], (REAL_SIGNER, "RWQ" + "A" * 49), "minisign Ed25519 public key", None),
+        ("a tree with real keys, other keys given", ["@tree", "@given"], R, "pins another", None),
+        ("a tree with real keys, the same keys given", ["@tree", "@given-same"], R, None, R),
         ("real keys", [], R, None, R),
         ("real keys in a tree", ["@tree"], R, None, R),
         ("--test-keys", ["--test-keys"], ("", ""), None, T),
@@ -81,8 +83,14 @@ def main(argv):
                         cache.write("TOLVEK_RELEASE:BOOL=ON\nTOLVEK_HARDENING:BOOL=ON\n"
                                     "TOLVEK_SNAPSHOT_SIGNER_KEYS:STRING=%s\nTOLVEK_RELEASE_PUBLIC_KEY:STRING=%s\n" % keys)
                     args += ["--build-dir", tree]
+                elif argument.startswith("@given"):
+                    pass
                 else:
                     args.append(argument)
+            if "@given" in arguments:
+                env["TOLVEK_SNAPSHOT_SIGNER_KEYS"] = hashlib.sha256(b"another key").hexdigest()
+            if "@given-same" in arguments:
+                env["TOLVEK_SNAPSHOT_SIGNER_KEYS"], env["TOLVEK_RELEASE_PUBLIC_KEY"] = keys
             if "@tree" not in arguments:
                 if keys[0]:
                     env["TOLVEK_SNAPSHOT_SIGNER_KEYS"] = keys[0]
