@@ -23,10 +23,10 @@
 # with --test-keys; only the program and its icon set); with it, an existing
 # release tree is packed with the keys it pins (keys given as well must be
 # those; the tests pack their own tree, built with the test keys). Both
-# pinned keys are printed with their
-# fingerprints (SHA-256 of the key's 32 bytes; the minisign key id too). The
-# package goes to --out (default: the build folder); its path is the only
-# line on standard output (what the build prints goes to standard error).
+# pinned keys are printed with their fingerprints (SHA-256 of the key's 32
+# bytes; the minisign key id too). The package goes to --out (default: the
+# build folder); its path is the only line on standard output (what the
+# build prints goes to standard error).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=""
