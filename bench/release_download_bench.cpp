@@ -31,6 +31,7 @@
 #include "crypto.hpp"
 #include "minisign.hpp"
 #include "resumable_transfer.hpp"
+#include "unique_fd.hpp"
 
 namespace tolvek {
 namespace {
@@ -58,7 +59,10 @@ private:
         ::fstat(fd, &st);
         std::string reply =
             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(st.st_size) + "\r\nConnection: close\r\n\r\n";
-        ::write(client, reply.data(), reply.size());
+        if (write_all(client, reply)) {
+            ::close(fd);
+            return;
+        }
         off_t offset = 0;
         while (offset < st.st_size)
             if (::sendfile(client, fd, &offset, static_cast<std::size_t>(st.st_size - offset)) <= 0) break;
@@ -80,7 +84,13 @@ struct Setup {
         std::uint32_t x = 1;
         for (std::uint64_t written = 0; written < release_size; written += chunk.size()) {
             for (auto& b : chunk) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
-            ::write(fd, chunk.data(), chunk.size());
+            const auto error =
+                write_all(fd, std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+            if (error) {
+                std::fprintf(stderr, "release_download_bench: cannot write the release file: %s\n",
+                             error.message().c_str());
+                std::exit(1);
+            }
         }
         ::close(fd);
         server = new FileServer(release);

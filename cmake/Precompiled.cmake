@@ -53,6 +53,10 @@ option(TOLVEK_QUICK_TESTS "Compile the test programs unoptimised, with precompil
 macro(tolvek_test_folder)
   if(TOLVEK_QUICK_TESTS)
     add_compile_options(-O0)
+    if(TOLVEK_HARDENING)
+      # _FORTIFY_SOURCE needs optimisation; the code under test keeps it.
+      add_compile_options(-U_FORTIFY_SOURCE)
+    endif()
     set(TOLVEK_PCH ON)
   endif()
 endmacro()

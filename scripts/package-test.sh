@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# The Debian package, tested the way a user gets it: built from a release
-# build tree configured with the test keys, its fields and file list checked,
-# checked by lintian, desktop-file-validate and appstreamcli, installed with
-# apt-get, started from /usr/bin/tolvek-node (app/tests/installed_node_test),
-# updated to a higher version as far as the password prompt, then removed.
+# The Debian package, tested the way a user gets it: a test package
+# (package.sh --test-keys) built from a release build tree configured with
+# the test keys, its fields and file list checked, its program's hardening,
+# its copyright file and its command line; checked by lintian,
+# desktop-file-validate and appstreamcli, installed with apt-get, started
+# from /usr/bin/tolvek-node (app/tests/installed_node_test), updated to a
+# higher version as far as the password prompt, then removed.
+#
+# First a change in ui/src must reach the package: the test adds a line to
+# ui/src/main.tsx, builds a package and finds the changed page in its
+# program, then puts the file back as it was (also when it fails) and builds
+# the package it installs from the page as it is.
 #
 #   bash scripts/package-test.sh --configure-options
 #       prints the CMake options that make a build tree packageable with the
@@ -18,7 +25,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 keys="$root/app/tests/package"
-test_signer_key=e21856197d25370de079a865d533121cbef021c175c896ee90c6b43156e30d49
+test_signer_key=$(cat "$keys/test-snapshot-signer.pub")
 test_release_key=$(sed -n 2p "$keys/test-release.pub")
 
 if [ "${1:-}" = "--configure-options" ]; then
@@ -39,24 +46,67 @@ if dpkg-query -W -f='${Status}' tolvek-node 2>/dev/null | grep -q "installed"; t
   fail "the package tolvek-node is already installed here; remove it first (apt-get remove tolvek-node)"
 fi
 
-cmake --build "$build" --target installed_node_test tolvek-node-testhook -- -j"$(nproc)"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvek-package-test.XXXXXX")
 installed=0
+page_source="$root/ui/src/main.tsx"
+page_saved="$work/main.tsx.saved"
+# The changed source goes back byte for byte; its new time makes the next
+# build build the page again.
+restore_page_source() {
+  if [ -f "$page_saved" ]; then cat "$page_saved" >"$page_source" && rm -f "$page_saved"; fi
+}
 cleanup() {
+  restore_page_source
   if [ "$installed" = 1 ]; then DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq tolvek-node >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+# The script hashes of the page's scripts in ui/dist ("'sha256-...'", which
+# the program's page policy names) and whether the program in the package
+# <deb> holds each: the package embeds exactly the page in ui/dist.
+embeds_current_page() {
+  local deb=$1 into="$work/embedded-$RANDOM"
+  dpkg-deb -x "$deb" "$into"
+  python3 - "$into/usr/bin/tolvek-node" "$root/ui/dist" <<'PY'
+import base64, hashlib, pathlib, sys
+program = pathlib.Path(sys.argv[1]).read_bytes()
+scripts = sorted(pathlib.Path(sys.argv[2]).rglob("*.js"))
+assert scripts, "no script in ui/dist"
+for script in scripts:
+    source = "'sha256-%s'" % base64.b64encode(hashlib.sha256(script.read_bytes()).digest()).decode()
+    assert source.encode() in program, "the packaged program does not hold %s (%s)" % (script.name, source)
+PY
+  local status=$?
+  rm -rf "$into"
+  return $status
+}
+
+echo "== [$(date +%T)] package: a change in ui/src reaches the package"
+mark="package test $(date +%s%N)"
+cp "$page_source" "$page_saved"
+printf '\ndocument.documentElement.dataset.packageTest = "%s";\n' "$mark" >>"$page_source"
+changed_deb=$(bash "$root/scripts/package.sh" --test-keys --build-dir "$build" --out "$work/changed")
+grep -qF "$mark" "$root"/ui/dist/assets/*.js || fail "the page in ui/dist was not built again after a change in ui/src"
+embeds_current_page "$changed_deb" || fail "the package built after a change in ui/src embeds an older page"
+restore_page_source
+rm -rf "$work/changed"
+
+cmake --build "$build" --target installed_node_test tolvek-node-testhook -- -j"$(nproc)"
+
 echo "== [$(date +%T)] package: build"
-deb=$(bash "$root/scripts/package.sh" --build-dir "$build" --out "$work" | tail -1)
+deb=$(bash "$root/scripts/package.sh" --test-keys --build-dir "$build" --out "$work")
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
-[ "$(basename "$deb")" = "tolvek-node_${version}_amd64.deb" ] || fail "package named $(basename "$deb")"
+# A test package's version says so.
+package_version="$version~test"
+[ "$(basename "$deb")" = "tolvek-node_${package_version}_amd64.deb" ] || fail "package named $(basename "$deb")"
+! grep -qF "package test" "$root"/ui/dist/assets/*.js || fail "the page in ui/dist still holds the test's change"
+embeds_current_page "$deb" || fail "the package embeds another page than the one in ui/dist"
 
 echo "== [$(date +%T)] package: fields and files"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = tolvek-node ] || fail "Package: $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
+[ "$(field Version)" = "$package_version" ] || fail "Version: $(field Version)"
 [ "$(field Architecture)" = amd64 ] || fail "Architecture: $(field Architecture)"
 [ "$(field Recommends)" = pkexec ] || fail "Recommends: $(field Recommends)"
 depends=$(field Depends)
@@ -117,6 +167,23 @@ EOF
 done
 [ "$(readelf -S "$work/extract/usr/bin/tolvek-node" | grep -c '\.symtab')" = 0 ] || fail "the program is not stripped"
 
+echo "== [$(date +%T)] package: hardening, copyright"
+# Debian's hardening: a position-independent executable, bound at start with
+# read-only relocations, with the stack protector and fortified calls.
+program="$work/extract/usr/bin/tolvek-node"
+readelf -hW "$program" | grep -Eq 'Type: +DYN' || fail "the program is not position-independent (ELF type)"
+dynamic=$(readelf -dW "$program")
+grep -Eq 'FLAGS_1\).*\bPIE\b' <<<"$dynamic" || fail "the program is not marked PIE"
+grep -Eq '\(FLAGS\).*\bBIND_NOW\b|FLAGS_1\).*\bNOW\b' <<<"$dynamic" || fail "the program is not bound at start (BIND_NOW)"
+readelf -lW "$program" | grep -q 'GNU_RELRO' || fail "the program has no read-only relocations (GNU_RELRO)"
+imports=$(readelf --dyn-syms -W "$program" | awk '$7 == "UND" {print $8}' | sed 's/@.*//' | sort -u)
+grep -qx '__stack_chk_fail' <<<"$imports" || fail "the program is built without the stack protector"
+fortified=$(grep -E '^__[a-z0-9_]+_chk$' <<<"$imports" | grep -vx '__stack_chk_fail' | tr '\n' ' ' || true)
+[ -n "$fortified" ] || fail "the program calls no fortified function (_FORTIFY_SOURCE)"
+echo "fortified calls: $fortified"
+python3 "$root/app/tests/package/copyright_check.py" "$work/extract/usr/share/doc/tolvek-node/copyright" \
+  "$root/ui/package-lock.json" "$root/ui/dist" || fail "the copyright file"
+
 echo "== [$(date +%T)] package: desktop-file-validate, appstreamcli, lintian"
 desktop-file-validate "$work/extract/usr/share/applications/$app_id.desktop" || fail "desktop entry"
 if command -v appstreamcli >/dev/null; then
@@ -124,7 +191,9 @@ if command -v appstreamcli >/dev/null; then
 else
   echo "appstreamcli is not installed: the metainfo is not validated"
 fi
-lintian --fail-on error "$deb" || fail "lintian reports an error"
+lintian_report=$(lintian --fail-on error "$deb") || { echo "$lintian_report"; fail "lintian reports an error"; }
+[ -z "$lintian_report" ] || echo "$lintian_report"
+! grep -q 'hardening-' <<<"$lintian_report" || fail "lintian finds the program not hardened"
 
 echo "== [$(date +%T)] package: a higher version, signed with the test release key"
 next=$(echo "$version" | awk -F. '{printf "%d.%d.%d", $1, $2, $3 + 1}')
@@ -142,6 +211,12 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$
   { cat "$work/apt.log"; fail "apt-get install"; }
 dpkg-query -L tolvek-node | sort >"$work/installed-paths"
 grep -qx /usr/bin/tolvek-node "$work/installed-paths" || fail "/usr/bin/tolvek-node is not listed by dpkg"
+
+# The installed program's command line, without a display; its manual page
+# lists the same options.
+gzip -dc /usr/share/man/man1/tolvek-node.1.gz >"$work/tolvek-node.1"
+python3 "$root/app/tests/command_line_test.py" /usr/bin/tolvek-node "$work/tolvek-node.1" "$version" ||
+  fail "the installed program's command line"
 
 home="$work/home"
 mkdir -p "$home"

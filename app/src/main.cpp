@@ -2,6 +2,10 @@
 // control handle, the application around the main window, then the event
 // loop on the main thread until one of the quit paths ends the process.
 //
+// The command line comes first (app/src/lib/program_options.hpp): "--help"
+// and "--version" print and end with 0, an argument not understood ends with
+// 2, before any of the rest.
+//
 // Exit status: 0 after a clean quit (also for a launch handed over to the
 // instance already running), 130 after a second stop signal, 101 when the
 // application context or the application cannot be built.
@@ -40,6 +44,7 @@
 #include "install_env.hpp"
 #include "main_thread.hpp"
 #include "profile.hpp"
+#include "program_options.hpp"
 #include "setup_app.hpp"
 #include "setup_commands.hpp"
 #include "state_file.hpp"
@@ -228,6 +233,27 @@ void close_remote_inspector() {
     ::_exit(code);
 }
 
+// Prints the text and ends the process with the status (1 when the text
+// cannot be written).
+[[noreturn]] void print_and_exit(std::FILE* stream, const std::string& text, int status) {
+    const bool written = std::fputs(text.c_str(), stream) >= 0 && std::fflush(stream) == 0;
+    ::_exit(written ? status : 1);
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { run(argc, argv); }
+int main(int argc, char** argv) {
+    // The command line is read before anything starts: "--help" and
+    // "--version" need no display, and an argument not understood runs
+    // nothing.
+    const std::span<char* const> arguments(argv, static_cast<std::size_t>(argc));
+    const auto options = read_program_options(arguments.empty() ? arguments : arguments.subspan(1));
+    switch (options.action) {
+    case ProgramOptions::Action::help: print_and_exit(stdout, program_usage_text(), 0);
+    case ProgramOptions::Action::version: print_and_exit(stdout, program_version_text(TOLVEK_VERSION), 0);
+    case ProgramOptions::Action::refuse:
+        print_and_exit(stderr, refused_argument_text(options.refused), refused_arguments_status);
+    case ProgramOptions::Action::run: break;
+    }
+    run(argc, argv);
+}

@@ -114,7 +114,7 @@ std::expected<RunLock, RunLockError> acquire_run_lock(const std::filesystem::pat
         auto [end, ec] = std::to_chars(text, text + sizeof text - 1, static_cast<long>(::getpid()));
         (void)ec;
         *end++ = '\n';
-        (void)::pwrite(fd, text, static_cast<std::size_t>(end - text), 0);
+        [[maybe_unused]] const ssize_t written = ::pwrite(fd, text, static_cast<std::size_t>(end - text), 0);
     }
     return lock;
 }
