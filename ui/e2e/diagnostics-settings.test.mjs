@@ -272,7 +272,8 @@ test("what-runs, schedule and epoch: read each time shown, fixed texts, open_app
   assert.equal(await page.textContent("#sch-login"), "Off");
   await page.click("#schedule-back");
   await page.click("#open-schedule");
-  await page.waitForFunction(() => window.__mock.callsOf("settings_get").length >= 3); // settings view once, schedule twice
+  // The schedule twice; the settings view, never shown, asked for nothing.
+  await page.waitForFunction(() => window.__mock.callsOf("settings_get").length === 2);
 
   await page.click("#nav-epoch");
   await page.click("#epoch-open");

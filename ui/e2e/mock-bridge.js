@@ -53,7 +53,8 @@
   if (config.noBridge) return;
   window.__TOLVEK_BRIDGE__ = Object.freeze({
     invoke(command, args) {
-      mock.calls.push({ command, args: JSON.parse(JSON.stringify(args)), at: performance.now() });
+      const call = { command, args: JSON.parse(JSON.stringify(args)), at: performance.now(), answered: false };
+      mock.calls.push(call);
       return new Promise((resolve, reject) => {
         const run = () => {
           try {
@@ -61,6 +62,7 @@
           } catch (err) {
             reject(err);
           }
+          call.answered = true;
         };
         const wait = mock.delays[command] ?? mock.delay;
         if (wait) setTimeout(run, wait);

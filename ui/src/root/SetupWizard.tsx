@@ -46,7 +46,10 @@ export function SetupWizard({ invoke, onDone }: { invoke: Invoke; onDone: () => 
       firstStep.current = false;
       return;
     }
-    title.current?.focus();
+    // Each step opens at its top, brand line included, whatever the last
+    // step was scrolled to; the focus goes to the title without scrolling.
+    window.scrollTo(0, 0);
+    title.current?.focus({ preventScroll: true });
   }, [step]);
 
   const finish = useCallback(() => {

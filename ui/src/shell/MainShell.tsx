@@ -2,13 +2,16 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { errorText, type CommandBridge, type Unlisten } from "../bridge";
 import { t } from "../copy";
 import { BrandMark } from "../components/basics";
+import { useAlive } from "../components/useAlive";
 import { Icon, type IconName } from "../components/Icon";
 import { UpdateBar } from "../update/UpdateBar";
 import type { AgentStatus, BenchStatus, EventLine, MachineReply, TaskRow } from "../types";
 import { append_capped, merge_by_seq, NODE_ACTION_COMMANDS, type NodeAction } from "./model";
 import { sameOrNew, useVisiblePoll } from "../poll";
 import { HaltSheet, NodeIdBlock, StatusStrip, StopSheet } from "./parts";
-import { buildViews, HIGHLIGHTS, VIEW_IDS, type ShellData, type ViewId } from "./views";
+import { HIGHLIGHTS, renderView, type ShellData, type ViewId } from "./views";
+import { ViewMemory, ViewMemoryContext } from "./viewMemory";
+import { startSelfTests } from "../screens/Diagnostics";
 
 interface NavItem {
   view: ViewId;
@@ -65,7 +68,8 @@ export function MainShell({
   const [problemsAsked, setProblemsAsked] = useState(0);
   const lastEventSeq = useRef(0);
   const lastTaskSeq = useRef(0);
-  const alive = useRef(true);
+  const alive = useAlive();
+  const [memory] = useState(() => new ViewMemory());
 
   const poll = useCallback(async () => {
     try {
@@ -92,13 +96,9 @@ export function MainShell({
     }
   }, [invoke]);
 
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
   useVisiblePoll(() => void poll(), POLL_MS);
+  // The self-tests run once with the shell, whichever view is shown.
+  useEffect(() => startSelfTests(bridge, memory), [bridge, memory]);
 
   // A new view starts at its top, status strip included; focus follows the
   // view: its heading takes the focus after every switch without scrolling.
@@ -110,6 +110,8 @@ export function MainShell({
       return;
     }
     window.scrollTo(0, 0);
+    // A view that comes back with its detail sheet open keeps the focus in the sheet.
+    if (document.querySelector(`#view-${view} [aria-modal="true"]`)) return;
     document.getElementById(`h-${view}`)?.focus({ preventScroll: true });
   }, [view, switches]);
 
@@ -181,7 +183,6 @@ export function MainShell({
     events,
     tasks,
     bench,
-    view,
     errorCode,
     problemsAsked,
     go,
@@ -190,7 +191,6 @@ export function MainShell({
     openApp,
     onUnlinked,
   };
-  const views = buildViews(data);
   const current = HIGHLIGHTS[view] ?? view;
 
   const navButton = (item: NavItem): ReactNode => (
@@ -238,11 +238,11 @@ export function MainShell({
           onAction={(a) => void runAction(a)}
           onHalt={() => setHaltOpen(true)}
         />
-        {VIEW_IDS.map((id) => (
-          <div key={id} className="view" id={`view-${id}`} hidden={view !== id}>
-            {views[id]}
+        <ViewMemoryContext.Provider value={memory}>
+          <div key={view} className="view" id={`view-${view}`}>
+            {renderView(view, data)}
           </div>
-        ))}
+        </ViewMemoryContext.Provider>
       </main>
       {haltOpen && (
         <HaltSheet
