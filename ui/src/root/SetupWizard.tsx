@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, type Invoke } from "../bridge";
 import { t } from "../copy";
 import { BrandMark, CheckMark } from "../components/basics";
+import { keepMarks } from "../components/marks";
 import { package_for_task } from "../taskGroups";
 import type { BenchStatus, PackageEntry, Roles, UpdateStatus } from "../types";
 import { LinkForm } from "./LinkForm";
@@ -356,16 +357,16 @@ function PackagesStep({
           <tbody>
             <tr>
               <td className="mono">{t("prv03a.verifier")}</td>
-              <td>{t("prv03a.verifierFor")}</td>
-              <td>{t("prv03a.verified")}</td>
+              <td>{keepMarks(t("prv03a.verifierFor"))}</td>
+              <td>{keepMarks(t("prv03a.verified"))}</td>
               <td className="muted small">{builtIn}</td>
             </tr>
             {!checkerOnly && (
               <>
                 <tr>
                   <td className="mono">{t("prv03a.signalCore")}</td>
-                  <td>{t("prv03a.signalCoreFor")}</td>
-                  <td id="pkg-core-status">{coreStatus}</td>
+                  <td>{keepMarks(t("prv03a.signalCoreFor"))}</td>
+                  <td id="pkg-core-status">{keepMarks(coreStatus)}</td>
                   <td className="muted small">{builtIn}</td>
                 </tr>
                 <tr className="unavailable" aria-disabled="true">

@@ -3,6 +3,7 @@ import { errorText, type CommandBridge } from "../bridge";
 import { t, translate_or } from "../copy";
 import { CheckMark, ScrollTable, UnavailableMark } from "../components/basics";
 import { Card, EventList, Facts } from "../components/Card";
+import { keepMarks } from "../components/marks";
 import { Tabs } from "../components/Tabs";
 import { useKept, useKeptIn, useViewMemory, type ViewMemory } from "../shell/viewMemory";
 import { format_clock, format_duration, plain_tier } from "../format";
@@ -359,11 +360,11 @@ export function ErrorCodesView({ initialCode, onBack }: { initialCode: string; o
               rows.map((e) => (
                 <tr key={e.code} data-sev={e.severity}>
                   <td className="mono">{e.code}</td>
-                  <td>{e.text}</td>
-                  <td className="muted">{e.cause}</td>
-                  <td>{e.fix}</td>
+                  <td>{keepMarks(e.text)}</td>
+                  <td className="muted">{keepMarks(e.cause, { paths: true })}</td>
+                  <td>{keepMarks(e.fix, { paths: true })}</td>
                   <td className="sev">{translate_or(`prv11.sev.${e.severity}`, undefined, e.severity)}</td>
-                  <td className="muted">{e.effect}</td>
+                  <td className="muted">{keepMarks(e.effect)}</td>
                 </tr>
               ))
             )}
