@@ -120,8 +120,8 @@ test("settings: roles panel with a custom upload cap of 50, saved as sent", asyn
   const { page } = p;
   await page.click("#nav-settings");
   await page.waitForSelector("#bw-up-mbps");
-  assert.equal(await page.inputValue("#bw-down"), "preset");
-  assert.equal(await page.inputValue("#bw-up"), "custom");
+  assert.equal(await page.getAttribute("#bw-down", "value"), "preset");
+  assert.equal(await page.getAttribute("#bw-up", "value"), "custom");
   assert.equal(await page.inputValue("#bw-up-mbps"), "50");
   assert.equal(await page.isChecked("#set-start"), true);
   assert.equal(await page.textContent("#set-provider"), "On");

@@ -281,3 +281,43 @@ test("the link code field takes digits only, keeps a pasted code's digits, and s
   assert.equal((await p.calls()).find((c) => c.command === "link_with_code").args.code, "482913");
   await p.close();
 });
+
+for (const theme of ["dark", "light"]) {
+  test(`${theme} theme on a desktop of the other scheme: the cap's dropdown list is the page's, in the page's colours`, async () => {
+    const q = await openPage(
+      env,
+      { replies: linkedReplies({ preflight_run: { checks, hardware: {} }, settings_get: { start_on_open: true, open_at_login: false }, node_identity: { key_fingerprint: "ab" }, bandwidth_get: {} }) },
+      { theme, colorScheme: theme === "dark" ? "light" : "dark" },
+    );
+    const { page } = q;
+    await page.waitForSelector("#strip-state:not(:empty)");
+    await show(page, "settings");
+    // No control of the page opens a pop-up of the desktop's: no select at all.
+    assert.equal(await page.$$eval("select", (els) => els.length), 0);
+    await page.click("#bw-down");
+    await page.waitForSelector("#bw-down-list");
+    const drawn = await page.evaluate(() => {
+      const root = getComputedStyle(document.documentElement);
+      const probe = document.createElement("span");
+      document.body.append(probe);
+      const resolve = (name) => {
+        probe.style.color = root.getPropertyValue(name);
+        return getComputedStyle(probe).color;
+      };
+      const want = { bg: resolve("--t-color-bg-2"), fg: resolve("--t-color-text-1") };
+      probe.remove();
+      const list = getComputedStyle(document.getElementById("bw-down-list"));
+      const option = getComputedStyle(document.querySelector("#bw-down-list [role=option]"));
+      return { want, got: { bg: list.backgroundColor, fg: option.color }, options: Array.from(document.querySelectorAll("#bw-down-list [role=option]"), (o) => o.textContent) };
+    });
+    await q.shot(`cap-list-${theme}-on-${theme === "dark" ? "light" : "dark"}-desktop`);
+    assert.deepEqual(drawn.got, drawn.want);
+    assert.deepEqual(drawn.options, ["No cap", "50 Mbps", "Custom"]);
+    // Chosen with the keys, as a select is.
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    assert.equal(await page.getAttribute("#bw-down", "value"), "preset");
+    assert.equal(await page.$("#bw-down-list"), null);
+    await q.close();
+  });
+}

@@ -3,6 +3,7 @@ import { errorText, type CommandBridge } from "../bridge";
 import { t } from "../copy";
 import { ScrollTable, UnavailableMark } from "../components/basics";
 import { Card, Facts } from "../components/Card";
+import { Select } from "../components/Select";
 import { Tabs } from "../components/Tabs";
 import { ThemePicker } from "../components/ThemePicker";
 import { format_clock } from "../format";
@@ -163,17 +164,17 @@ export function CapField({
 }) {
   return (
     <div className="field">
-      <label htmlFor={id}>{label}</label>
-      <select
+      <Select
         id={id}
-        className="input"
+        label={label}
         value={choice.choice}
-        onChange={(e) => onChange({ choice: e.target.value as CapKind, text: choice.text })}
-      >
-        <option value="none">{t("prv24.noCap")}</option>
-        <option value="preset">{t("prv24.mbps", { n: preset })}</option>
-        <option value="custom">{t("prv24.custom")}</option>
-      </select>
+        options={[
+          { value: "none", label: t("prv24.noCap") },
+          { value: "preset", label: t("prv24.mbps", { n: preset }) },
+          { value: "custom", label: t("prv24.custom") },
+        ]}
+        onChange={(next) => onChange({ choice: next as CapKind, text: choice.text })}
+      />
       {choice.choice === "custom" && (
         <>
           <label htmlFor={`${id}-mbps`} className="unit-label small">

@@ -72,20 +72,33 @@ export function MainShell({
   const [memory] = useState(() => new ViewMemory());
 
   const poll = useCallback(async () => {
+    // The four commands leave together, in their fixed order, so that the
+    // shell answers them in one go and the page wakes once for the replies,
+    // not four times a second. The replies are taken in that order; a
+    // rejection ends the poll there and the replies after it are dropped, as
+    // if those commands had not been sent.
+    const replies = [
+      invoke("agent_status", {}),
+      invoke("agent_events", { after: lastEventSeq.current }),
+      invoke("bench_status", {}),
+      invoke("agent_tasks", { after: lastTaskSeq.current }),
+    ];
+    for (const reply of replies) reply.catch(() => undefined);
+    const [statusReply, eventsReply, benchReply, tasksReply] = replies;
     try {
-      const st = (await invoke("agent_status", {})) as AgentStatus;
+      const st = (await statusReply) as AgentStatus;
       if (!alive.current) return;
       setStatus((held) => sameOrNew(held, st));
-      const ev = ((await invoke("agent_events", { after: lastEventSeq.current })) ?? []) as EventLine[];
+      const ev = ((await eventsReply) ?? []) as EventLine[];
       if (!alive.current) return;
       if (ev.length > 0) {
         lastEventSeq.current = Math.max(lastEventSeq.current, ev[ev.length - 1]!.seq);
         setEvents((held) => merge_by_seq(held, ev));
       }
-      const b = (await invoke("bench_status", {})) as BenchStatus | null;
+      const b = (await benchReply) as BenchStatus | null;
       if (!alive.current) return;
       setBench((held) => sameOrNew(held, b));
-      const rows = ((await invoke("agent_tasks", { after: lastTaskSeq.current })) ?? []) as TaskRow[];
+      const rows = ((await tasksReply) ?? []) as TaskRow[];
       if (!alive.current) return;
       if (rows.length > 0) {
         lastTaskSeq.current = Math.max(lastTaskSeq.current, rows[rows.length - 1]!.seq);
