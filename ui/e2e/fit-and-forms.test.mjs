@@ -283,7 +283,7 @@ test("the link code field takes digits only, keeps a pasted code's digits, and s
 });
 
 for (const theme of ["dark", "light"]) {
-  test(`${theme} theme on a desktop of the other scheme: the cap's dropdown list is the page's, in the page's colours`, async () => {
+  test(`${theme} theme on a desktop of the other scheme: the cap's dropdown list is the page's own, not the desktop's`, async () => {
     const q = await openPage(
       env,
       { replies: linkedReplies({ preflight_run: { checks, hardware: {} }, settings_get: { start_on_open: true, open_at_login: false }, node_identity: { key_fingerprint: "ab" }, bandwidth_get: {} }) },
@@ -296,23 +296,13 @@ for (const theme of ["dark", "light"]) {
     assert.equal(await page.$$eval("select", (els) => els.length), 0);
     await page.click("#bw-down");
     await page.waitForSelector("#bw-down-list");
-    const drawn = await page.evaluate(() => {
-      const root = getComputedStyle(document.documentElement);
-      const probe = document.createElement("span");
-      document.body.append(probe);
-      const resolve = (name) => {
-        probe.style.color = root.getPropertyValue(name);
-        return getComputedStyle(probe).color;
-      };
-      const want = { bg: resolve("--t-color-bg-2"), fg: resolve("--t-color-text-1") };
-      probe.remove();
-      const list = getComputedStyle(document.getElementById("bw-down-list"));
-      const option = getComputedStyle(document.querySelector("#bw-down-list [role=option]"));
-      return { want, got: { bg: list.backgroundColor, fg: option.color }, options: Array.from(document.querySelectorAll("#bw-down-list [role=option]"), (o) => o.textContent) };
-    });
+    // Its colours are the theme's (rough-edges.test.mjs checks them against
+    // the tokens); here: the list is the page's own, with the three choices.
+    assert.deepEqual(
+      await page.$$eval("#bw-down-list [role=option]", (els) => els.map((o) => o.textContent)),
+      ["No cap", "50 Mbps", "Custom"],
+    );
     await q.shot(`cap-list-${theme}-on-${theme === "dark" ? "light" : "dark"}-desktop`);
-    assert.deepEqual(drawn.got, drawn.want);
-    assert.deepEqual(drawn.options, ["No cap", "50 Mbps", "Custom"]);
     // Chosen with the keys, as a select is.
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("Enter");

@@ -5,7 +5,7 @@ import { BrandMark } from "../components/basics";
 import { useAlive } from "../components/useAlive";
 import { Icon, type IconName } from "../components/Icon";
 import { UpdateBar } from "../update/UpdateBar";
-import type { AgentStatus, BenchStatus, EventLine, MachineReply, TaskRow } from "../types";
+import type { AgentStatus, BenchStatus, EventLine, MachineReply, PollReply, TaskRow } from "../types";
 import { append_capped, merge_by_seq, NODE_ACTION_COMMANDS, type NodeAction } from "./model";
 import { sameOrNew, useVisiblePoll } from "../poll";
 import { HaltSheet, NodeIdBlock, StatusStrip, StopSheet } from "./parts";
@@ -72,40 +72,31 @@ export function MainShell({
   const [memory] = useState(() => new ViewMemory());
 
   const poll = useCallback(async () => {
-    // The four commands leave together, in their fixed order, so that the
-    // shell answers them in one go and the page wakes once for the replies,
-    // not four times a second. The replies are taken in that order; a
-    // rejection ends the poll there and the replies after it are dropped, as
-    // if those commands had not been sent.
-    const replies = [
-      invoke("agent_status", {}),
-      invoke("agent_events", { after: lastEventSeq.current }),
-      invoke("bench_status", {}),
-      invoke("agent_tasks", { after: lastTaskSeq.current }),
-    ];
-    for (const reply of replies) reply.catch(() => undefined);
-    const [statusReply, eventsReply, benchReply, tasksReply] = replies;
+    // One message a second: the status, the new event lines, the benchmark's
+    // state and the new task rows in one reply. Taken in that order; a
+    // benchmark that could not answer ends the poll there, as a failed step
+    // does, and a failed poll stores nothing. The next tick starts again.
     try {
-      const st = (await statusReply) as AgentStatus;
+      const reply = (await invoke("agent_poll", {
+        eventsAfter: lastEventSeq.current,
+        tasksAfter: lastTaskSeq.current,
+      })) as PollReply;
       if (!alive.current) return;
-      setStatus((held) => sameOrNew(held, st));
-      const ev = ((await eventsReply) ?? []) as EventLine[];
-      if (!alive.current) return;
+      setStatus((held) => sameOrNew(held, reply.status));
+      const ev = reply.events ?? [];
       if (ev.length > 0) {
         lastEventSeq.current = Math.max(lastEventSeq.current, ev[ev.length - 1]!.seq);
         setEvents((held) => merge_by_seq(held, ev));
       }
-      const b = (await benchReply) as BenchStatus | null;
-      if (!alive.current) return;
-      setBench((held) => sameOrNew(held, b));
-      const rows = ((await tasksReply) ?? []) as TaskRow[];
-      if (!alive.current) return;
+      if (reply.bench_error !== undefined) return;
+      setBench((held) => sameOrNew(held, reply.bench ?? null));
+      const rows = reply.tasks ?? [];
       if (rows.length > 0) {
         lastTaskSeq.current = Math.max(lastTaskSeq.current, rows[rows.length - 1]!.seq);
         setTasks((held) => merge_by_seq(held, rows));
       }
     } catch {
-      // A failed step ends this poll; the next tick starts again.
+      // The next tick starts again.
     }
   }, [invoke]);
 
