@@ -15,7 +15,9 @@
 //     TOLVEK_BENCH_IDLE_S says otherwise): CPU in % of one core and context
 //     switches a second of the program and its web engine's processes, with
 //     the window hidden (linked and unlinked; goal 0.8 % and 20 a second) and
-//     shown (linked; goal 2 %), against the bare view hidden and shown;
+//     shown (linked, the page polling the node; goal 1 %), against the bare
+//     view hidden and shown; the web process's part of each, and the busiest
+//     threads of both on standard error;
 //   - proportional memory (PSS) of the program and its web engine's
 //     processes with the window open, sampled once a second over a window
 //     after the settle time (median and highest), unlinked and linked,
@@ -41,6 +43,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +53,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -143,35 +147,64 @@ std::set<pid_t> process_tree(pid_t root) {
     return tree;
 }
 
-struct Counters {
-    double cpu_seconds = 0;                 // user + system of the whole tree
-    double root_cpu_seconds = 0;            // of the program's own process
-    std::map<pid_t, double> switches;       // thread -> voluntary + involuntary context switches
+// What one thread of the tree used: its process's and its own name, CPU
+// seconds (user + system) and context switches (voluntary + involuntary).
+struct ThreadCounters {
+    std::string process;
+    std::string thread;
+    double cpu_seconds = 0;
+    double switches = 0;
 };
+
+struct Counters {
+    double cpu_seconds = 0;                  // user + system of the whole tree
+    double root_cpu_seconds = 0;             // of the program's own process
+    std::map<pid_t, ThreadCounters> threads;  // by thread id
+};
+
+// The name inside the parentheses of a /proc stat line, and the fields after it.
+std::pair<std::string, std::string> split_stat(const std::string& line) {
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return {};
+    return {line.substr(open + 1, close - open - 1), close + 2 <= line.size() ? line.substr(close + 2) : ""};
+}
+
+// utime + stime (fields 14 and 15) of a stat line's rest, in seconds.
+double stat_cpu_seconds(const std::string& rest) {
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::istringstream fields(rest);
+    std::string field;
+    double total = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) total += std::stod(field) / tick;
+    return total;
+}
 
 Counters read_counters(pid_t root) {
     Counters out;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     for (pid_t pid : process_tree(root)) {
         const std::filesystem::path proc = "/proc/" + std::to_string(pid);
         std::ifstream stat(proc / "stat");
         std::string line;
-        if (std::getline(stat, line)) {
-            std::istringstream rest(line.substr(line.rfind(')') + 2));
-            std::string field;
-            for (int i = 3; i <= 15 && rest >> field; ++i)
-                if (i == 14 || i == 15) {
-                    out.cpu_seconds += std::stod(field) / tick;
-                    if (pid == root) out.root_cpu_seconds += std::stod(field) / tick;
-                }
-        }
+        if (!std::getline(stat, line)) continue;
+        const auto [process, rest] = split_stat(line);
+        const double cpu = stat_cpu_seconds(rest);
+        out.cpu_seconds += cpu;
+        if (pid == root) out.root_cpu_seconds += cpu;
         std::error_code ec;
         for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec)) {
+            ThreadCounters& thread = out.threads[std::stoi(task.path().filename())];
+            thread.process = process;
+            std::ifstream task_stat(task.path() / "stat");
+            if (std::string task_line; std::getline(task_stat, task_line)) {
+                const auto [name, task_rest] = split_stat(task_line);
+                thread.thread = name;
+                thread.cpu_seconds = stat_cpu_seconds(task_rest);
+            }
             std::ifstream status(task.path() / "status");
-            double& count = out.switches[std::stoi(task.path().filename())];
             for (std::string row; std::getline(status, row);)
                 if (row.starts_with("voluntary_ctxt_switches:") || row.starts_with("nonvoluntary_ctxt_switches:"))
-                    count += std::stod(row.substr(row.find(':') + 1));
+                    thread.switches += std::stod(row.substr(row.find(':') + 1));
         }
     }
     return out;
@@ -181,11 +214,38 @@ Counters read_counters(pid_t root) {
 // counted up to the first reading, threads that started from zero.
 double switches_between(const Counters& before, const Counters& after) {
     double total = 0;
-    for (const auto& [tid, count] : after.switches) {
-        auto earlier = before.switches.find(tid);
-        total += count - (earlier == before.switches.end() ? 0 : earlier->second);
+    for (const auto& [tid, thread] : after.threads) {
+        auto earlier = before.threads.find(tid);
+        total += thread.switches - (earlier == before.threads.end() ? 0 : earlier->second.switches);
     }
     return total;
+}
+
+// Where the time went between two readings: CPU (% of one core) and context
+// switches a second by process and thread name ("WebKitWebProcess/…"),
+// busiest first.
+struct Share {
+    std::string name;
+    double cpu_percent = 0;
+    double switches_per_second = 0;
+};
+
+std::vector<Share> shares_between(const Counters& before, const Counters& after, double seconds) {
+    std::map<std::string, Share> by_name;
+    for (const auto& [tid, thread] : after.threads) {
+        auto earlier = before.threads.find(tid);
+        const bool known = earlier != before.threads.end();
+        Share& share = by_name[thread.process + "/" + thread.thread];
+        share.name = thread.process + "/" + thread.thread;
+        share.cpu_percent += 100.0 * (thread.cpu_seconds - (known ? earlier->second.cpu_seconds : 0)) / seconds;
+        share.switches_per_second += (thread.switches - (known ? earlier->second.switches : 0)) / seconds;
+    }
+    std::vector<Share> out;
+    for (auto& [name, share] : by_name) out.push_back(std::move(share));
+    std::ranges::sort(out, [](const Share& a, const Share& b) {
+        return a.cpu_percent != b.cpu_percent ? a.cpu_percent > b.cpu_percent : a.switches_per_second > b.switches_per_second;
+    });
+    return out;
 }
 
 double pss_megabytes(pid_t root) {
@@ -202,6 +262,7 @@ struct Idle {
     double cpu_percent = 0;
     double own_process_percent = 0;  // the part of it in the program's own process
     double switches_per_second = 0;
+    std::vector<Share> shares;       // by process and thread, busiest first
 };
 
 // After the settle time: the tree's CPU and context switches over the window.
@@ -214,7 +275,7 @@ Idle measure_idle(pid_t root, std::chrono::seconds window) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     return {100.0 * (after.cpu_seconds - before.cpu_seconds) / took.count(),
             100.0 * (after.root_cpu_seconds - before.root_cpu_seconds) / took.count(),
-            switches_between(before, after) / took.count()};
+            switches_between(before, after) / took.count(), shares_between(before, after, took.count())};
 }
 
 struct Memory {
@@ -344,6 +405,26 @@ void BM_SecondLaunchHandOver(benchmark::State& state) {
 }
 BENCHMARK(BM_SecondLaunchHandOver)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// The CPU of the tree's processes of that name (as /proc shows it, cut at 15 characters).
+double process_cpu_percent(const Idle& idle, std::string_view process) {
+    double total = 0;
+    for (const Share& share : idle.shares)
+        if (std::string_view(share.name).starts_with(std::string(process) + "/")) total += share.cpu_percent;
+    return total;
+}
+
+// The busiest threads of one measurement, on standard error beside the
+// benchmark's table: where the time goes.
+void print_shares(const std::string& benchmark, const char* what, const Idle& idle) {
+    std::fprintf(stderr, "%s, %s: %.2f %% of a core, %.1f context switches/s; busiest threads:\n", benchmark.c_str(), what,
+                 idle.cpu_percent, idle.switches_per_second);
+    int shown = 0;
+    for (const Share& share : idle.shares) {
+        if (shown++ == 8 || (share.cpu_percent < 0.005 && share.switches_per_second < 0.5)) break;
+        std::fprintf(stderr, "  %6.2f %%  %7.1f cs/s  %s\n", share.cpu_percent, share.switches_per_second, share.name.c_str());
+    }
+}
+
 // Idle cost: range(0) 1 = window shown, range(1) 1 = linked.
 void BM_Idle(benchmark::State& state) {
     if (skip_without_display(state)) return;
@@ -377,8 +458,13 @@ void BM_Idle(benchmark::State& state) {
     state.counters["node_cs_per_s"] = node.switches_per_second;
     state.counters["bare_cs_per_s"] = bare.switches_per_second;
     state.counters["cpu_ratio"] = bare.cpu_percent > 0 ? node.cpu_percent / bare.cpu_percent : 0;
-    state.counters["goal_cpu_pct"] = shown ? 2.0 : 0.8;
+    state.counters["node_web_process_cpu_pct"] = process_cpu_percent(node, "WebKitWebProces");
+    state.counters["bare_web_process_cpu_pct"] = process_cpu_percent(bare, "WebKitWebProces");
+    state.counters["goal_cpu_pct"] = shown ? 1.0 : 0.8;
     if (!shown) state.counters["goal_cs_per_s"] = 20;
+    const std::string name = "BM_Idle/shown:" + std::to_string(shown) + "/linked:" + std::to_string(is_linked);
+    print_shares(name, "program", node);
+    print_shares(name, "bare view", bare);
 }
 BENCHMARK(BM_Idle)
     ->ArgNames({"shown", "linked"})

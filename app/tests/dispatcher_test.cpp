@@ -46,6 +46,10 @@ TEST(Dispatcher, RefusedArgumentsAnswerTheInvalidArgsText) {
         {"agent_tasks", R"({"after":18446744073709551616})",
          "invalid args `after` for command `agent_tasks`: invalid type: floating point `18446744073709551616.0`, "
          "expected u64"},
+        {"agent_poll", R"({"eventsAfter":-1,"tasksAfter":0})",
+         "invalid args `eventsAfter` for command `agent_poll`: invalid value: integer `-1`, expected u64"},
+        {"agent_poll", R"({"eventsAfter":0})",
+         "invalid args `tasksAfter` for command `agent_poll`: command agent_poll missing required key tasksAfter"},
         {"agent_pause_for", "{}",
          "invalid args `minutes` for command `agent_pause_for`: command agent_pause_for missing required key "
          "minutes"},

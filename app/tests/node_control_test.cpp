@@ -195,6 +195,24 @@ TEST(StartNode, RunsTheNodesOwnAgentAgainstTheGateway) {
     std::uint64_t last = events.back().at("seq");
     EXPECT_EQ(app.call("agent_events", "{\"after\":" + std::to_string(last) + "}")->body, "[]");
 
+    // The page's one-message poll answers what the four commands answer.
+    std::uint64_t last_row = rows.back().at("seq");
+    auto poll = nlohmann::json::parse(
+        app.call("agent_poll", "{\"eventsAfter\":0,\"tasksAfter\":" + std::to_string(last_row - 1) + "}")->body);
+    EXPECT_EQ(poll.at("status").at("live").at("submitted"), 1);
+    EXPECT_EQ(poll.at("events").at(0), events[0]);
+    EXPECT_EQ(poll.at("tasks"), nlohmann::json::array({rows.back()}));
+    auto bench = app.call("bench_status");
+    if (bench->ok)
+        EXPECT_EQ(poll.at("bench"), nlohmann::json::parse(bench->body));
+    else
+        EXPECT_EQ(poll.at("bench_error"), bench->body);
+    poll = nlohmann::json::parse(app.call("agent_poll", "{\"eventsAfter\":" + std::to_string(last) +
+                                                            ",\"tasksAfter\":" + std::to_string(last_row) + "}")
+                                     ->body);
+    for (const auto& line : poll.at("events")) EXPECT_GT(line.at("seq").get<std::uint64_t>(), last);
+    for (const auto& row : poll.at("tasks")) EXPECT_GT(row.at("seq").get<std::uint64_t>(), last_row);
+
     EXPECT_EQ(app.call("agent_stop")->body, "true");
     ASSERT_TRUE(app.state().control().stop_and_wait(30s));
     EXPECT_TRUE(another_process_can_lock(app.config() / "run-node-e2e.lock"));

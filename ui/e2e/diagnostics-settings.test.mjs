@@ -120,8 +120,8 @@ test("settings: roles panel with a custom upload cap of 50, saved as sent", asyn
   const { page } = p;
   await page.click("#nav-settings");
   await page.waitForSelector("#bw-up-mbps");
-  assert.equal(await page.inputValue("#bw-down"), "preset");
-  assert.equal(await page.inputValue("#bw-up"), "custom");
+  assert.equal(await page.getAttribute("#bw-down", "value"), "preset");
+  assert.equal(await page.getAttribute("#bw-up", "value"), "custom");
   assert.equal(await page.inputValue("#bw-up-mbps"), "50");
   assert.equal(await page.isChecked("#set-start"), true);
   assert.equal(await page.textContent("#set-provider"), "On");
@@ -272,7 +272,8 @@ test("what-runs, schedule and epoch: read each time shown, fixed texts, open_app
   assert.equal(await page.textContent("#sch-login"), "Off");
   await page.click("#schedule-back");
   await page.click("#open-schedule");
-  await page.waitForFunction(() => window.__mock.callsOf("settings_get").length >= 3); // settings view once, schedule twice
+  // The schedule twice; the settings view, never shown, asked for nothing.
+  await page.waitForFunction(() => window.__mock.callsOf("settings_get").length === 2);
 
   await page.click("#nav-epoch");
   await page.click("#epoch-open");

@@ -29,7 +29,28 @@
       return this.calls.filter((c) => c.command === command);
     },
   };
+  // The shell's one-message poll, answered from the four commands' replies;
+  // each of them is logged as a call of its own (marked via "agent_poll").
+  function poll(args) {
+    const part = (command, partArgs) => {
+      mock.calls.push({ command, args: partArgs, at: performance.now(), answered: true, via: "agent_poll" });
+      return answer(command, partArgs);
+    };
+    const reply = {
+      status: part("agent_status", {}),
+      events: part("agent_events", { after: args.eventsAfter || 0 }),
+    };
+    try {
+      reply.bench = part("bench_status", {});
+    } catch (err) {
+      reply.bench = null;
+      reply.bench_error = String(err);
+    }
+    reply.tasks = part("agent_tasks", { after: args.tasksAfter || 0 });
+    return reply;
+  }
   function answer(command, args) {
+    if (command === "agent_poll") return poll(args);
     if (command === "agent_events") return mock.events.filter((e) => e.seq > (args.after || 0));
     if (command === "agent_tasks") return mock.tasks.filter((r) => r.seq > (args.after || 0));
     if (!(command in mock.replies)) throw `unknown command ${command}`;
@@ -53,7 +74,8 @@
   if (config.noBridge) return;
   window.__TOLVEK_BRIDGE__ = Object.freeze({
     invoke(command, args) {
-      mock.calls.push({ command, args: JSON.parse(JSON.stringify(args)), at: performance.now() });
+      const call = { command, args: JSON.parse(JSON.stringify(args)), at: performance.now(), answered: false };
+      mock.calls.push(call);
       return new Promise((resolve, reject) => {
         const run = () => {
           try {
@@ -61,6 +83,7 @@
           } catch (err) {
             reject(err);
           }
+          call.answered = true;
         };
         const wait = mock.delays[command] ?? mock.delay;
         if (wait) setTimeout(run, wait);

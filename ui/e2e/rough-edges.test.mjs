@@ -50,6 +50,12 @@ async function shell(options = {}, config = {}) {
   return p;
 }
 
+/** Picks a value of the page's dropdown as a pointer does. */
+async function choose(page, select, value) {
+  await page.click(select);
+  await page.click(`${select}-list [data-value="${value}"]`);
+}
+
 async function show(page, view) {
   await page.click(`#nav-${view}`);
   await page.waitForFunction((v) => document.activeElement?.id === `h-${v}`, view);
@@ -111,7 +117,8 @@ for (const theme of ["dark", "light"]) {
     const p = await shell({ theme, colorScheme: theme === "dark" ? "light" : "dark" });
     const { page } = p;
     await show(page, "settings");
-    await page.selectOption("#bw-up", "custom");
+    await choose(page, "#bw-up", "custom");
+    await page.click("#bw-down");
     const colours = await page.evaluate(() => {
       const root = getComputedStyle(document.documentElement);
       const probe = document.createElement("span");
@@ -131,7 +138,8 @@ for (const theme of ["dark", "light"]) {
         checked: box("#set-start"),
         unchecked: box("#set-login"),
         select: box("#bw-down"),
-        option: box("#bw-down option"),
+        list: box("#bw-down-list"),
+        option: box("#bw-down-list [role=option]"),
         text: box("#bw-up-mbps"),
       };
     });
@@ -144,7 +152,7 @@ for (const theme of ["dark", "light"]) {
     assert.equal(colours.select.bg, tokens.bg0);
     assert.equal(colours.select.fg, tokens.text1);
     assert.equal(colours.select.scheme, theme);
-    assert.equal(colours.option.bg, tokens.bg2);
+    assert.equal(colours.list.bg, tokens.bg2);
     assert.equal(colours.option.fg, tokens.text1);
     assert.equal(colours.text.bg, tokens.bg0);
     await p.shot(`controls-${theme}`);
@@ -222,7 +230,7 @@ for (const theme of ["dark", "light"]) {
     await page.waitForSelector("#selftests tr");
     await p.shot(`diagnostics-${theme}-960`);
     await show(page, "settings");
-    await page.selectOption("#bw-down", "custom");
+    await choose(page, "#bw-down", "custom");
     await p.shot(`settings-${theme}-960`);
     await p.close();
   });
@@ -253,7 +261,7 @@ test("the custom cap box carries its visible label with the unit", async () => {
   const p = await shell();
   const { page } = p;
   await show(page, "settings");
-  await page.selectOption("#bw-down", "custom");
+  await choose(page, "#bw-down", "custom");
   assert.equal(await page.textContent('label[for="bw-down-mbps"]'), "Download cap in Mbps");
   assert.equal(await page.isVisible('label[for="bw-down-mbps"]'), true);
   assert.equal(await page.getAttribute("#bw-down-mbps", "aria-label"), null);

@@ -148,11 +148,11 @@ test("the halt sheet from the menu stops the node; a failed action enters the ev
   await page.waitForFunction(() => window.__mock.callsOf("agent_stop").length === 1);
   const calls = await p.calls();
   const stopAt = calls.findIndex((c) => c.command === "agent_stop");
-  assert.equal(calls[stopAt + 1]?.command, "agent_status", "a poll follows the action at once");
+  assert.equal(calls[stopAt + 1]?.command, "agent_poll", "a poll follows the action at once");
   await p.close();
 });
 
-test("polling: four commands in order once a second, after = highest seq received; updates every 3 s", async () => {
+test("polling: one message a second with the four parts in order, after = highest seq received; updates every 3 s", async () => {
   const p = await shell({ events: events(5), tasks: [taskRow(3), taskRow(9)] });
   const { page } = p;
   const t0 = await page.evaluate(() => performance.now());
@@ -165,6 +165,9 @@ test("polling: four commands in order once a second, after = highest seq receive
   for (let i = 0; i + 4 <= order.length; i += 4) {
     assert.deepEqual(order.slice(i, i + 4), ["agent_status", "agent_events", "bench_status", "agent_tasks"], `poll ${i / 4}`);
   }
+  // Each poll is one message to the shell: every part came through agent_poll.
+  assert.deepEqual(polls.filter((c) => c.via !== "agent_poll"), []);
+  assert.equal(calls.filter((c) => c.command === "agent_poll").length, order.length / 4);
   const statusTimes = calls.filter((c) => c.command === "agent_status").map((c) => c.at);
   const inWindow = statusTimes.filter((at) => at >= t0);
   assert.ok(inWindow.length >= 3 && inWindow.length <= 4, `agent_status ${inWindow.length} times in 3.3 s`);

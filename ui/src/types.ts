@@ -45,6 +45,16 @@ export interface AgentStatus {
   started_at_ms: number | null;
 }
 
+/** The reply of `agent_poll`: the shell's once-a-second data in one message. */
+export interface PollReply {
+  status: AgentStatus;
+  events: EventLine[] | null;
+  /** Null with `bench_error` when the benchmark could not answer. */
+  bench: BenchStatus | null;
+  bench_error?: string;
+  tasks: TaskRow[] | null;
+}
+
 export interface EventLine {
   seq: number;
   at_ms: number;

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { useState } from "react";
 import { Drawer } from "../src/components/Drawer";
 import { MenuButton } from "../src/components/MenuButton";
+import { Select } from "../src/components/Select";
 import { Tabs } from "../src/components/Tabs";
 import { ThemePicker } from "../src/components/ThemePicker";
 
@@ -219,5 +220,85 @@ describe("ThemePicker", () => {
     fireEvent.click(document.getElementById("theme-dark")!);
     expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
     spy.mockRestore();
+  });
+});
+
+describe("Select", () => {
+  const OPTIONS = [
+    { value: "none", label: "No cap" },
+    { value: "preset", label: "50 Mbps" },
+    { value: "custom", label: "Custom" },
+  ];
+  function Host({ onPick }: { onPick: (value: string) => void }) {
+    const [value, setValue] = useState("none");
+    return (
+      <>
+        <Select
+          id="s"
+          label="Download cap"
+          value={value}
+          options={OPTIONS}
+          onChange={(next) => {
+            onPick(next);
+            setValue(next);
+          }}
+        />
+      </>
+    );
+  }
+  const button = () => document.getElementById("s") as HTMLButtonElement;
+  const list = () => document.getElementById("s-list");
+  const activeOption = () => button().getAttribute("aria-activedescendant");
+
+  it("opens at the choice, moves, takes with Enter, closes with Escape unchanged, and keeps the focus on the button", () => {
+    const onPick = vi.fn();
+    render(<Host onPick={onPick} />);
+    expect(screen.getByRole("combobox", { name: "Download cap" })).toBe(button());
+    button().focus();
+    key(button(), "ArrowDown");
+    expect(list()).not.toBeNull();
+    expect(button().getAttribute("aria-expanded")).toBe("true");
+    expect(activeOption()).toBe("s-option-0");
+    key(button(), "ArrowDown");
+    key(button(), "ArrowDown");
+    key(button(), "ArrowDown");
+    expect(activeOption()).toBe("s-option-2");
+    key(button(), "Home");
+    expect(activeOption()).toBe("s-option-0");
+    key(button(), "End");
+    key(button(), "ArrowUp");
+    key(button(), "Enter");
+    expect(onPick).toHaveBeenCalledWith("preset");
+    expect(list()).toBeNull();
+    expect(button().value).toBe("preset");
+    expect(button().textContent).toBe("50 Mbps");
+    key(button(), " ");
+    key(button(), "ArrowDown");
+    key(button(), "Escape");
+    expect(list()).toBeNull();
+    expect(onPick).toHaveBeenCalledTimes(1);
+    expect(active()).toBe(button());
+  });
+
+  it("a letter picks the next option starting with it; a click on an option takes it; a click outside closes", () => {
+    const onPick = vi.fn();
+    render(<Host onPick={onPick} />);
+    key(button(), "c");
+    expect(button().value).toBe("custom");
+    key(button(), "n");
+    expect(button().value).toBe("none");
+    fireEvent.click(button());
+    fireEvent.click(document.querySelector('#s-list [data-value="preset"]')!);
+    expect(button().value).toBe("preset");
+    fireEvent.click(button());
+    fireEvent.mouseDown(document.body);
+    expect(list()).toBeNull();
+    expect(onPick.mock.calls.map((c) => c[0])).toEqual(["custom", "none", "preset"]);
+  });
+
+  it("its label focuses it without opening the list", () => {
+    render(<Host onPick={() => undefined} />);
+    fireEvent.click(screen.getByText("Download cap"));
+    expect(list()).toBeNull();
   });
 });

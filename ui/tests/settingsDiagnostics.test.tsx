@@ -117,14 +117,20 @@ describe("the updates tab", () => {
   });
 });
 
+/** Picks a value of the page's dropdown as a pointer does: open the list, click the option. */
+function choose(id: string, value: string) {
+  fireEvent.click(byId(id));
+  fireEvent.click(document.querySelector(`#${id}-list [data-value="${value}"]`)!);
+}
+
 describe("the settings and bandwidth forms", () => {
   it("reads the stored values: download 50 is the preset, upload 50 is custom; the Checker row points to the app", async () => {
     const b = scripted(settingsHandlers({ bandwidth_get: () => ({ download_mbps: 50, upload_mbps: 50 }) }));
     await renderSettings(b);
     await flush();
-    expect(byId<HTMLSelectElement>("bw-down").value).toBe("preset");
+    expect(byId<HTMLButtonElement>("bw-down").value).toBe("preset");
     expect(byId("bw-down-mbps")).toBeNull();
-    expect(byId<HTMLSelectElement>("bw-up").value).toBe("custom");
+    expect(byId<HTMLButtonElement>("bw-up").value).toBe("custom");
     expect(byId<HTMLInputElement>("bw-up-mbps").value).toBe("50");
     expect(byId<HTMLInputElement>("set-start").checked).toBe(true);
     expect(byId<HTMLInputElement>("set-login").checked).toBe(false);
@@ -142,7 +148,7 @@ describe("the settings and bandwidth forms", () => {
     const b = scripted(settingsHandlers());
     await renderSettings(b);
     await flush();
-    for (const [id, value] of selects) fireEvent.change(byId(id), { target: { value } });
+    for (const [id, value] of selects) choose(id, value);
     for (const [id, value] of inputs) fireEvent.change(byId(id), { target: { value } });
     fireEvent.submit(byId("bandwidth-form"));
     await flush();
@@ -159,8 +165,8 @@ describe("the settings and bandwidth forms", () => {
     const b = scripted(settingsHandlers({ bandwidth_get: () => ({ upload_mbps: 75 }) }));
     await renderSettings(b);
     await flush();
-    fireEvent.change(byId("bw-up"), { target: { value: "none" } });
-    fireEvent.change(byId("bw-up"), { target: { value: "custom" } });
+    choose("bw-up", "none");
+    choose("bw-up", "custom");
     expect(byId<HTMLInputElement>("bw-up-mbps").value).toBe("75");
   });
 
@@ -177,7 +183,7 @@ describe("the settings and bandwidth forms", () => {
     await flush();
     expect(byId("set-status").textContent).toBe("no config directory (HOME or APPDATA is not set)");
     expect(byId("bw-status").textContent).toBe("bandwidth settings /x/bandwidth.json: damaged");
-    expect(byId<HTMLSelectElement>("bw-down").value).toBe("none");
+    expect(byId<HTMLButtonElement>("bw-down").value).toBe("none");
     expect(byId("set-key").textContent).toBe("the stored node key is damaged");
     fireEvent.click(byId("set-login"));
     fireEvent.submit(byId("settings-form"));

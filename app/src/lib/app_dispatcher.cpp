@@ -48,6 +48,7 @@ constexpr Command commands[] = {
     {"update_status", Runs::Now, update_status_command},
     {"update_check_now", Runs::Now, update_check_now_command},
     {"update_restart", Runs::Now, update_restart_command},
+    {"agent_poll", Runs::Now, agent_poll_command},
 };
 
 static_assert(std::size(commands) == command_names.size());

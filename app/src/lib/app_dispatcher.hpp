@@ -32,13 +32,13 @@
 namespace tolvek::app {
 
 // The commands, in the order of the front end's contract.
-inline constexpr std::array<std::string_view, 28> command_names = {
+inline constexpr std::array<std::string_view, 29> command_names = {
     "machine",       "node_identity",   "link_with_code",   "link_poll",     "agent_start",
     "agent_stop",    "agent_status",    "agent_pause",      "agent_pause_for", "agent_events",
     "agent_tasks",   "settings_get",    "settings_set",     "bandwidth_get", "bandwidth_set",
     "packages_list", "gpu_list",        "preflight_run",    "support_bundle_create",
     "unlink_machine", "open_app",       "app_quit",         "bench_start",   "bench_status",
-    "bench_stop",    "update_status",   "update_check_now", "update_restart",
+    "bench_stop",    "update_status",   "update_check_now", "update_restart", "agent_poll",
 };
 
 // What a body gives back: the reply's JSON text, or the error text.

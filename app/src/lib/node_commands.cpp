@@ -12,6 +12,7 @@
 #include "profile.hpp"
 #include "quit.hpp"
 #include "runner.hpp"
+#include "setup_commands.hpp"
 #include "updater.hpp"
 
 namespace tolvek::app {
@@ -68,6 +69,35 @@ CommandResult agent_tasks_command(const CommandArgs& args, const AppHandle& app)
     auto after = args.u64("after");
     if (!after) return std::unexpected(std::move(after.error()));
     return task_rows_json(app.state->control().task_rows_after(*after));
+}
+
+CommandResult agent_poll_command(const CommandArgs& args, const AppHandle& app) {
+    auto events_after = args.u64("eventsAfter");
+    if (!events_after) return std::unexpected(std::move(events_after.error()));
+    auto tasks_after = args.u64("tasksAfter");
+    if (!tasks_after) return std::unexpected(std::move(tasks_after.error()));
+    const AgentControl& control = app.state->control();
+    json::Writer w;
+    w.begin_object();
+    w.key("status");
+    w.raw_value(agent_status_json(control.status_snapshot()));
+    w.key("events");
+    w.raw_value(event_lines_json(control.events_after(*events_after)));
+    // A build without the benchmark answers its text in place of the state,
+    // as bench_status would.
+    auto bench = bench_status_command(CommandArgs("bench_status", "{}"), app);
+    w.key("bench");
+    if (bench) {
+        w.raw_value(*bench);
+    } else {
+        w.null();
+        w.key("bench_error");
+        w.string(bench.error());
+    }
+    w.key("tasks");
+    w.raw_value(task_rows_json(control.task_rows_after(*tasks_after)));
+    w.end_object();
+    return w.take();
 }
 
 CommandResult settings_get_command(const CommandArgs&, const AppHandle& app) {

@@ -1,5 +1,6 @@
 import { Fragment, type ReactNode } from "react";
 import { format_clock } from "../format";
+import { keepMarks } from "./marks";
 import type { EventLine } from "../types";
 
 /** A card section named by its level-2 heading, with an optional action beside the heading. */
@@ -51,7 +52,7 @@ export function Facts({ rows, id }: { rows: ReadonlyArray<Fact | false | null>; 
           <Fragment key={i}>
             <dt className={row.labelClassName}>{row.label}</dt>
             <dd id={row.id} className={row.className}>
-              {row.value}
+              {typeof row.value === "string" ? keepMarks(row.value) : row.value}
             </dd>
           </Fragment>
         ) : null,
@@ -65,12 +66,12 @@ export function EventList({ id, lines, empty }: { id: string; lines: readonly Ev
   return (
     <ol className="events" id={id}>
       {lines.length === 0 ? (
-        <li className="muted">{empty}</li>
+        <li className="muted empty">{empty}</li>
       ) : (
         lines.map((line, i) => (
           <li key={`${line.seq}-${line.at_ms}-${i}`}>
             <span className="muted tabular">{format_clock(line.at_ms)}</span>
-            <span className="pre-line">{line.text}</span>
+            <span className="pre-line">{keepMarks(line.text)}</span>
           </li>
         ))
       )}

@@ -14,6 +14,13 @@ export interface LinkResult {
 export const LINK_POLL_MS = 3000;
 export const LINK_DEADLINE_MS = 600_000;
 
+export const CODE_DIGITS = 6;
+
+/** What the code field keeps of a typed or pasted text: its digits, at most six. */
+export function code_digits(text: string): string {
+  return text.replace(/[^0-9]/g, "").slice(0, CODE_DIGITS);
+}
+
 const waiting = (status: string) => status === "pending" || status === "awaiting_confirm";
 
 /** Links the machine with a 6-digit code: sends it, then follows the link until it is confirmed. */
@@ -29,6 +36,9 @@ export function LinkForm({
   embedded?: boolean;
 }) {
   const [line, setLine] = useState("");
+  const [code, setCode] = useState("");
+  // The form's own message for a code of the wrong form, shown under the field.
+  const [codeError, setCodeError] = useState("");
   const [busy, setBusy] = useState(false);
   // The key fingerprint, or the error text when none came.
   const [identity, setIdentity] = useState<{ fingerprint: string } | { error: string } | null>(null);
@@ -63,7 +73,6 @@ export function LinkForm({
       setLine(t("linkStatus.openInApp"));
       return;
     }
-    const code = (e.currentTarget.elements.namedItem("code") as HTMLInputElement).value;
     const wanted = roles ?? { provider, checker };
     setBusy(true);
     setLine(t("linkStatus.sending"));
@@ -101,12 +110,31 @@ export function LinkForm({
             name="code"
             inputMode="numeric"
             pattern="[0-9]{6}"
-            maxLength={6}
             autoComplete="one-time-code"
             required
-            onInvalid={(e) => e.currentTarget.setCustomValidity(t("tn.TN-1002.text"))}
-            onInput={(e) => e.currentTarget.setCustomValidity("")}
+            value={code}
+            aria-invalid={codeError ? true : undefined}
+            aria-describedby={codeError ? "code-error" : undefined}
+            onChange={(e) => {
+              // Digits only; a pasted "123 456" or "123-456" keeps its six digits.
+              setCode(code_digits(e.target.value));
+              e.target.setCustomValidity("");
+              setCodeError("");
+            }}
+            onInvalid={(e) => {
+              // The page says it under the field instead of the web view's
+              // bubble, which covers the label and follows the desktop's theme.
+              e.preventDefault();
+              e.currentTarget.setCustomValidity(t("tn.TN-1002.text"));
+              setCodeError(t("tn.TN-1002.text"));
+              e.currentTarget.focus();
+            }}
           />
+          {codeError && (
+            <p id="code-error" className="field-error small" role="alert">
+              {codeError}
+            </p>
+          )}
         </div>
         <fieldset className="roles" hidden={roles !== undefined}>
           <legend>{t("prv02.roles")}</legend>

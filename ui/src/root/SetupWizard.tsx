@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, type Invoke } from "../bridge";
 import { t } from "../copy";
 import { BrandMark, CheckMark } from "../components/basics";
+import { keepMarks } from "../components/marks";
 import { package_for_task } from "../taskGroups";
 import type { BenchStatus, PackageEntry, Roles, UpdateStatus } from "../types";
 import { LinkForm } from "./LinkForm";
@@ -46,7 +47,10 @@ export function SetupWizard({ invoke, onDone }: { invoke: Invoke; onDone: () => 
       firstStep.current = false;
       return;
     }
-    title.current?.focus();
+    // Each step opens at its top, brand line included, whatever the last
+    // step was scrolled to; the focus goes to the title without scrolling.
+    window.scrollTo(0, 0);
+    title.current?.focus({ preventScroll: true });
   }, [step]);
 
   const finish = useCallback(() => {
@@ -353,16 +357,16 @@ function PackagesStep({
           <tbody>
             <tr>
               <td className="mono">{t("prv03a.verifier")}</td>
-              <td>{t("prv03a.verifierFor")}</td>
-              <td>{t("prv03a.verified")}</td>
+              <td>{keepMarks(t("prv03a.verifierFor"))}</td>
+              <td>{keepMarks(t("prv03a.verified"))}</td>
               <td className="muted small">{builtIn}</td>
             </tr>
             {!checkerOnly && (
               <>
                 <tr>
                   <td className="mono">{t("prv03a.signalCore")}</td>
-                  <td>{t("prv03a.signalCoreFor")}</td>
-                  <td id="pkg-core-status">{coreStatus}</td>
+                  <td>{keepMarks(t("prv03a.signalCoreFor"))}</td>
+                  <td id="pkg-core-status">{keepMarks(coreStatus)}</td>
                   <td className="muted small">{builtIn}</td>
                 </tr>
                 <tr className="unavailable" aria-disabled="true">

@@ -1,7 +1,8 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect } from "react";
 import { errorText, type CommandBridge } from "../bridge";
 import { t } from "../copy";
 import { Drawer } from "../components/Drawer";
+import { useKept } from "../shell/viewMemory";
 import type { MachineReply } from "../types";
 
 export interface UnlinkReply {
@@ -22,7 +23,7 @@ export function AccountPanel({
   onDiagnostics: () => void;
   onUnlinked: () => void;
 }) {
-  const [open, setOpen] = useState(false);
+  const [open, setOpen] = useKept("account.unlinkOpen", false);
   const openApp = (target: string) => {
     bridge.invoke("open_app", { target }).catch(() => undefined);
   };
@@ -96,16 +97,11 @@ export function UnlinkSheet({
   onClosed: () => void;
   onUnlinked: () => void;
 }) {
-  const [unlinking, setUnlinking] = useState(false);
-  const [error, setError] = useState("");
-  const [result, setResult] = useState<UnlinkReply | null>(null);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  // Kept with the shell: an unlink that ends while another view is shown
+  // still shows its second step, and closing it still reloads the root.
+  const [unlinking, setUnlinking] = useKept("account.unlinking", false);
+  const [error, setError] = useKept("account.unlinkError", "");
+  const [result, setResult] = useKept<UnlinkReply | null>("account.unlinkResult", null);
 
   // The buttons are disabled while the request runs and step 2 replaces them:
   // keep the focus inside the sheet so Escape and Tab still reach it.
@@ -117,6 +113,7 @@ export function UnlinkSheet({
   const close = () => {
     if (unlinking) return;
     setError("");
+    setResult(null);
     onClosed();
     if (result) onUnlinked();
   };
@@ -126,12 +123,11 @@ export function UnlinkSheet({
     setError("");
     try {
       const reply = (await bridge.invoke("unlink_machine", {})) as UnlinkReply | null;
-      if (!alive.current) return;
       setResult({ already: reply?.already === true, warnings: Array.isArray(reply?.warnings) ? reply.warnings : [] });
     } catch (err) {
-      if (alive.current) setError(errorText(err));
+      setError(errorText(err));
     } finally {
-      if (alive.current) setUnlinking(false);
+      setUnlinking(false);
     }
   };
 

@@ -1,4 +1,3 @@
-import { useEffect, useState } from "react";
 import type { CommandBridge } from "../bridge";
 import { t } from "../copy";
 import { Card, EventList, Facts } from "../components/Card";
@@ -6,6 +5,7 @@ import { Icon } from "../components/Icon";
 import { format_clock, format_duration } from "../format";
 import { first_run_hint } from "../shell/model";
 import { FirstRunCard } from "../shell/parts";
+import { useKept, useOnce } from "../shell/viewMemory";
 import { granted_roles, task_group_name } from "../taskGroups";
 import type { AgentStatus, BenchStatus, EventLine, MachineReply, PackageEntry, TaskRow } from "../types";
 import { cap_text, installed_task_types, last_submitted_row } from "./dashboardModel";
@@ -60,23 +60,20 @@ export function DashboardView({
   onProblems: () => void;
   go: (view: string) => void;
 }) {
-  const [packages, setPackages] = useState<PackageEntry[] | null>(null);
-  const [caps, setCaps] = useState<Caps | null>(null);
+  const [packages, setPackages] = useKept<PackageEntry[] | null>("dashboard.packages", null);
+  const [caps, setCaps] = useKept<Caps | null>("dashboard.caps", null);
 
-  useEffect(() => {
-    let live = true;
+  // Read once per shell.
+  useOnce("dashboard.start", () => {
     bridge.invoke("packages_list", {}).then(
-      (r) => live && setPackages((r as PackageEntry[] | null) ?? []),
-      () => live && setPackages([]),
+      (r) => setPackages((r as PackageEntry[] | null) ?? []),
+      () => setPackages([]),
     );
     bridge.invoke("bandwidth_get", {}).then(
-      (r) => live && setCaps((r as Caps | null) ?? {}),
+      (r) => setCaps((r as Caps | null) ?? {}),
       () => undefined,
     );
-    return () => {
-      live = false;
-    };
-  }, [bridge]);
+  });
 
   const roles = granted_roles(machine, status);
   const hint = first_run_hint(status, tasks, bench, roles.provider, Date.now());

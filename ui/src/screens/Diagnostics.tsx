@@ -1,10 +1,11 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useEffect } from "react";
 import { errorText, type CommandBridge } from "../bridge";
 import { t, translate_or } from "../copy";
 import { CheckMark, ScrollTable, UnavailableMark } from "../components/basics";
 import { Card, EventList, Facts } from "../components/Card";
-import { useAlive } from "../components/useAlive";
+import { keepMarks } from "../components/marks";
 import { Tabs } from "../components/Tabs";
+import { useKept, useKeptIn, useViewMemory, type ViewMemory } from "../shell/viewMemory";
 import { format_clock, format_duration, plain_tier } from "../format";
 import { bench_task_label } from "../root/setupModel";
 import type { BenchStatus, EventLine } from "../types";
@@ -33,16 +34,19 @@ export function DiagnosticsView({
   onCodes: () => void;
   problemsAsked: number;
 }) {
-  const [tab, setTab] = useState("tests");
-  const [problemsOnly, setProblemsOnly] = useState(false);
+  const [tab, setTab] = useKept("diagnostics.tab", "tests");
+  const [problemsOnly, setProblemsOnly] = useKept("diagnostics.problemsOnly", false);
+  const [problemsSeen, setProblemsSeen] = useKept("diagnostics.problemsSeen", 0);
 
-  // The dashboard's Problems tile raises the counter: show the problem lines.
+  // The dashboard's Problems tile raises the counter: show the problem lines,
+  // once per press, whether the view was shown then or comes to be shown now.
   useEffect(() => {
-    if (problemsAsked > 0) {
+    if (problemsAsked > 0 && problemsAsked !== problemsSeen) {
+      setProblemsSeen(problemsAsked);
       setTab("log");
       setProblemsOnly(true);
     }
-  }, [problemsAsked]);
+  }, [problemsAsked, problemsSeen, setProblemsSeen, setTab, setProblemsOnly]);
 
   const tabs = DIAGNOSTICS_TABS.map((d) => ({ id: d.id, label: t(d.label) }));
   const panel = (id: string) => ({
@@ -94,35 +98,43 @@ function benchLine(bench: BenchStatus | null): string {
   return t("prv10.benchNever");
 }
 
+interface SelfTests {
+  running: boolean;
+  error: string;
+  result: PreflightReply | null;
+  ranAt: number | null;
+}
+
+const SELF_TESTS = "diagnostics.selfTests";
+const NOT_RUN: SelfTests = { running: false, error: "", result: null, ranAt: null };
+
+/**
+ * One run of the self-tests, held in the view memory: a reply that comes
+ * while the view is not shown is there when it is shown again. A rejection
+ * keeps the previous result and time.
+ */
+async function runSelfTests(bridge: CommandBridge, memory: ViewMemory): Promise<void> {
+  const held = () => memory.seed(SELF_TESTS, NOT_RUN);
+  memory.set(SELF_TESTS, { ...held(), running: true, error: "" });
+  try {
+    const reply = (await bridge.invoke("preflight_run", {})) as PreflightReply;
+    memory.set(SELF_TESTS, { running: false, error: "", result: reply, ranAt: Date.now() });
+  } catch (err) {
+    memory.set(SELF_TESTS, { ...held(), running: false, error: errorText(err) });
+  }
+}
+
+/** The first run: once per shell, started by the shell itself or by the panel outside one. */
+export function startSelfTests(bridge: CommandBridge, memory: ViewMemory): void {
+  memory.once(SELF_TESTS, () => void runSelfTests(bridge, memory));
+}
+
 export function SelfTestsPanel({ bridge, bench }: { bridge: CommandBridge; bench: BenchStatus | null }) {
-  const [running, setRunning] = useState(false);
-  const [error, setError] = useState("");
-  const [result, setResult] = useState<PreflightReply | null>(null);
-  const [ranAt, setRanAt] = useState<number | null>(null);
-  const alive = useRef(true);
+  const memory = useViewMemory();
+  const [{ running, error, result, ranAt }] = useKeptIn(memory, SELF_TESTS, NOT_RUN);
+  const run = () => void runSelfTests(bridge, memory);
 
-  const run = useCallback(async () => {
-    setRunning(true);
-    setError("");
-    try {
-      const reply = (await bridge.invoke("preflight_run", {})) as PreflightReply;
-      if (!alive.current) return;
-      setResult(reply);
-      setRanAt(Date.now());
-    } catch (err) {
-      if (alive.current) setError(errorText(err));
-    } finally {
-      if (alive.current) setRunning(false);
-    }
-  }, [bridge]);
-
-  useEffect(() => {
-    alive.current = true;
-    void run();
-    return () => {
-      alive.current = false;
-    };
-  }, [run]);
+  useEffect(() => startSelfTests(bridge, memory), [bridge, memory]);
 
   const checks = sort_checks(result?.checks ?? []);
   const summary = running
@@ -140,7 +152,7 @@ export function SelfTestsPanel({ bridge, bench }: { bridge: CommandBridge; bench
           <h2 id="selftest-summary" aria-live="polite">
             {summary}
           </h2>
-          <button type="button" className="btn secondary" id="run-tests" disabled={running} onClick={() => void run()}>
+          <button type="button" className="btn secondary" id="run-tests" disabled={running} onClick={run}>
             {t("prv10.runAll")}
           </button>
         </div>
@@ -229,24 +241,21 @@ export function LiveLogPanel({
 }
 
 export function SupportBundlePanel({ bridge }: { bridge: CommandBridge }) {
-  const [busy, setBusy] = useState(false);
-  const [statusText, setStatusText] = useState("");
-  const [saved, setSaved] = useState(false);
-  const alive = useAlive();
+  const [busy, setBusy] = useKept("diagnostics.bundleBusy", false);
+  const [statusText, setStatusText] = useKept("diagnostics.bundleStatus", "");
+  const [saved, setSaved] = useKept("diagnostics.bundleSaved", false);
 
   const create = async () => {
     setBusy(true);
     try {
       const reply = (await bridge.invoke("support_bundle_create", {})) as { path: string; size_bytes: number };
-      if (!alive.current) return;
       setStatusText(t("prv10.created", { path: reply.path, size: bundle_size_text(reply.size_bytes) }));
       setSaved(true);
     } catch (err) {
-      if (!alive.current) return;
       setStatusText(errorText(err));
       setSaved(false);
     } finally {
-      if (alive.current) setBusy(false);
+      setBusy(false);
     }
   };
 
@@ -288,16 +297,16 @@ export function SupportBundlePanel({ bridge }: { bridge: CommandBridge }) {
 }
 
 export function ErrorCodesView({ initialCode, onBack }: { initialCode: string; onBack: () => void }) {
-  const [search, setSearch] = useState(initialCode);
-  const [chip, setChip] = useState<CodeChip>("all");
+  const [search, setSearch] = useKept("errors.search", initialCode);
+  const [chip, setChip] = useKept<CodeChip>("errors.chip", "all");
   // A different code from the shell replaces the search; the chip stays.
-  const lastInitial = useRef(initialCode);
+  const [lastInitial, setLastInitial] = useKept("errors.initial", initialCode);
   useEffect(() => {
-    if (lastInitial.current !== initialCode) {
-      lastInitial.current = initialCode;
+    if (lastInitial !== initialCode) {
+      setLastInitial(initialCode);
       setSearch(initialCode);
     }
-  }, [initialCode]);
+  }, [initialCode, lastInitial, setLastInitial, setSearch]);
 
   const rows = search_codes(search, chip);
   return (
@@ -351,11 +360,11 @@ export function ErrorCodesView({ initialCode, onBack }: { initialCode: string; o
               rows.map((e) => (
                 <tr key={e.code} data-sev={e.severity}>
                   <td className="mono">{e.code}</td>
-                  <td>{e.text}</td>
-                  <td className="muted">{e.cause}</td>
-                  <td>{e.fix}</td>
+                  <td>{keepMarks(e.text)}</td>
+                  <td className="muted">{keepMarks(e.cause, { paths: true })}</td>
+                  <td>{keepMarks(e.fix, { paths: true })}</td>
                   <td className="sev">{translate_or(`prv11.sev.${e.severity}`, undefined, e.severity)}</td>
-                  <td className="muted">{e.effect}</td>
+                  <td className="muted">{keepMarks(e.effect)}</td>
                 </tr>
               ))
             )}

@@ -1,7 +1,7 @@
-import { useState } from "react";
 import type { CommandBridge } from "../bridge";
 import { t } from "../copy";
 import { Drawer } from "../components/Drawer";
+import { useKept } from "../shell/viewMemory";
 import { LogTable } from "../components/LogTable";
 import { format_clock, format_duration } from "../format";
 import type { AgentStatus, TaskRow } from "../types";
@@ -18,7 +18,7 @@ import {
 } from "./logsModel";
 
 export function TaskLogView({ tasks, onCode }: { tasks: readonly TaskRow[]; onCode: (code: string) => void }) {
-  const [filter, setFilter] = useState<TaskLogFilter>("all");
+  const [filter, setFilter] = useKept<TaskLogFilter>("tasklog.filter", "all");
   return (
     <section className="view-body" id="tasklog">
       <h1 id="h-tasklog" tabIndex={-1}>
@@ -86,7 +86,7 @@ export function VerificationLogView({
   onCode: (code: string) => void;
   bridge?: CommandBridge;
 }) {
-  const [selected, setSelected] = useState<TaskRow | null>(null);
+  const [selected, setSelected] = useKept<TaskRow | null>("verifications.selected", null);
   const rows = checker_rows(tasks);
   return (
     <section className="view-body" id="verifications">

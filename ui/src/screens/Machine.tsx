@@ -5,6 +5,7 @@ import { ScrollTable } from "../components/basics";
 import { Card, Facts } from "../components/Card";
 import { useAlive } from "../components/useAlive";
 import { Drawer } from "../components/Drawer";
+import { useKept, useOnce } from "../shell/viewMemory";
 import { format_clock } from "../format";
 import { group_name, group_what, package_for_task, task_group_state, TASK_GROUPS, type TaskGroup } from "../taskGroups";
 import type { PackageEntry, TaskRow } from "../types";
@@ -15,15 +16,15 @@ import { GPU_POLL_MS, gpu_tier_text, mb_as_gb, served_count, temp_power_text, ut
 const STATE_TEXT = { installed: "prv03.installed", simulated: "prv03.simulated", notInstalled: "prv03.notInstalled" } as const;
 
 export function TasksModelsView({ bridge, tasks }: { bridge: CommandBridge; tasks: readonly TaskRow[] }) {
-  const [entries, setEntries] = useState<PackageEntry[]>([]);
-  const [selected, setSelected] = useState<TaskGroup | null>(null);
-  const alive = useAlive();
-  useEffect(() => {
+  const [entries, setEntries] = useKept<PackageEntry[]>("tasks.packages", []);
+  const [selected, setSelected] = useKept<TaskGroup | null>("tasks.selected", null);
+  // Read once per shell, when the view is first shown.
+  useOnce("tasks.packages", () => {
     bridge.invoke("packages_list", {}).then(
-      (r) => alive.current && setEntries((r as PackageEntry[] | null) ?? []),
+      (r) => setEntries((r as PackageEntry[] | null) ?? []),
       () => undefined,
     );
-  }, [bridge, alive]);
+  });
 
   const entry = selected?.task ? package_for_task(selected.task, entries) : null;
   return (
@@ -100,21 +101,19 @@ export function TasksModelsView({ bridge, tasks }: { bridge: CommandBridge; task
   );
 }
 
-export function GpuMonitorView({ bridge, active }: { bridge: CommandBridge; active: boolean }) {
-  // null: no answer yet.
-  const [gpus, setGpus] = useState<GpuRow[] | null>(null);
-  const [refreshed, setRefreshed] = useState<number | null>(null);
-  const alive = useAlive();
+export function GpuMonitorView({ bridge, active = true }: { bridge: CommandBridge; active?: boolean }) {
+  // null: no answer yet. The last list and time stay while the view is left.
+  const [gpus, setGpus] = useKept<GpuRow[] | null>("gpu.list", null);
+  const [refreshed, setRefreshed] = useKept<number | null>("gpu.refreshed", null);
 
   useVisiblePoll(
     () => {
       bridge.invoke("gpu_list", {}).then(
         (r) => {
-          if (!alive.current) return;
           setGpus((held) => sameOrNew(held, (r as GpuRow[] | null) ?? []));
           setRefreshed(Date.now());
         },
-        () => alive.current && setGpus([]),
+        () => setGpus([]),
       );
     },
     GPU_POLL_MS,
@@ -212,12 +211,12 @@ export function EpochReportView({ bridge }: { bridge: CommandBridge }) {
 
 export function ScheduleView({
   bridge,
-  active,
+  active = true,
   onBack,
   onEdit,
 }: {
   bridge: CommandBridge;
-  active: boolean;
+  active?: boolean;
   onBack: () => void;
   onEdit: () => void;
 }) {
@@ -269,12 +268,12 @@ export function ScheduleView({
 
 export function WhatRunsView({
   bridge,
-  active,
+  active = true,
   onBack,
   tasks,
 }: {
   bridge: CommandBridge;
-  active: boolean;
+  active?: boolean;
   onBack: () => void;
   tasks: readonly TaskRow[];
 }) {

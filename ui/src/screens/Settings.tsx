@@ -1,15 +1,16 @@
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useRef, type FormEvent } from "react";
 import { errorText, type CommandBridge } from "../bridge";
 import { t } from "../copy";
 import { ScrollTable, UnavailableMark } from "../components/basics";
 import { Card, Facts } from "../components/Card";
-import { useAlive } from "../components/useAlive";
+import { Select } from "../components/Select";
 import { Tabs } from "../components/Tabs";
 import { ThemePicker } from "../components/ThemePicker";
 import { format_clock } from "../format";
 import { granted_roles } from "../taskGroups";
 import type { AgentStatus, MachineReply, UpdateStatus } from "../types";
 import { sameOrNew, useVisiblePoll } from "../poll";
+import { useKept, useOnce } from "../shell/viewMemory";
 import { AccountPanel } from "./Account";
 import {
   ALERT_RULES,
@@ -41,34 +42,34 @@ export function SettingsView({
   go: (view: string) => void;
   onUnlinked: () => void;
 }) {
-  const [tab, setTab] = useState("roles");
-  const [startOnOpen, setStartOnOpen] = useState(false);
-  const [openAtLogin, setOpenAtLogin] = useState(false);
-  const [statusText, setStatusText] = useState("");
-  const [fingerprint, setFingerprint] = useState("");
-  const alive = useAlive();
+  const [tab, setTab] = useKept("settings.tab", "roles");
+  // Edited check boxes stay as edited, saved or not, while the shell lives.
+  const [startOnOpen, setStartOnOpen] = useKept("settings.startOnOpen", false);
+  const [openAtLogin, setOpenAtLogin] = useKept("settings.openAtLogin", false);
+  const [statusText, setStatusText] = useKept("settings.status", "");
+  const [fingerprint, setFingerprint] = useKept("settings.fingerprint", "");
 
-  useEffect(() => {
+  // Read once per shell.
+  useOnce("settings.start", () => {
     bridge.invoke("settings_get", {}).then(
       (r) => {
-        if (!alive.current) return;
         const reply = r as { start_on_open?: boolean; open_at_login?: boolean } | null;
         setStartOnOpen(reply?.start_on_open === true);
         setOpenAtLogin(reply?.open_at_login === true);
       },
-      (err) => alive.current && setStatusText(errorText(err)),
+      (err) => setStatusText(errorText(err)),
     );
     bridge.invoke("node_identity", {}).then(
-      (r) => alive.current && setFingerprint((r as { key_fingerprint: string }).key_fingerprint),
-      (err) => alive.current && setFingerprint(errorText(err)),
+      (r) => setFingerprint((r as { key_fingerprint: string }).key_fingerprint),
+      (err) => setFingerprint(errorText(err)),
     );
-  }, [bridge, alive]);
+  });
 
   const save = (e: FormEvent) => {
     e.preventDefault();
     bridge.invoke("settings_set", { startOnOpen, openAtLogin }).then(
-      () => alive.current && setStatusText(t("prv06.saved")),
-      (err) => alive.current && setStatusText(errorText(err)),
+      () => setStatusText(t("prv06.saved")),
+      (err) => setStatusText(errorText(err)),
     );
   };
 
@@ -163,17 +164,17 @@ export function CapField({
 }) {
   return (
     <div className="field">
-      <label htmlFor={id}>{label}</label>
-      <select
+      <Select
         id={id}
-        className="input"
+        label={label}
         value={choice.choice}
-        onChange={(e) => onChange({ choice: e.target.value as CapKind, text: choice.text })}
-      >
-        <option value="none">{t("prv24.noCap")}</option>
-        <option value="preset">{t("prv24.mbps", { n: preset })}</option>
-        <option value="custom">{t("prv24.custom")}</option>
-      </select>
+        options={[
+          { value: "none", label: t("prv24.noCap") },
+          { value: "preset", label: t("prv24.mbps", { n: preset }) },
+          { value: "custom", label: t("prv24.custom") },
+        ]}
+        onChange={(next) => onChange({ choice: next as CapKind, text: choice.text })}
+      />
       {choice.choice === "custom" && (
         <>
           <label htmlFor={`${id}-mbps`} className="unit-label small">
@@ -196,22 +197,21 @@ export function CapField({
 const NO_CAP: CapChoice = { choice: "none", text: "" };
 
 export function BandwidthForm({ bridge }: { bridge: CommandBridge }) {
-  const [down, setDown] = useState<CapChoice>(NO_CAP);
-  const [up, setUp] = useState<CapChoice>(NO_CAP);
-  const [statusText, setStatusText] = useState("");
-  const alive = useAlive();
+  const [down, setDown] = useKept<CapChoice>("bandwidth.down", NO_CAP);
+  const [up, setUp] = useKept<CapChoice>("bandwidth.up", NO_CAP);
+  const [statusText, setStatusText] = useKept("bandwidth.status", "");
 
-  useEffect(() => {
+  // Read once per shell; edited fields stay as edited after that.
+  useOnce("bandwidth.start", () => {
     bridge.invoke("bandwidth_get", {}).then(
       (r) => {
-        if (!alive.current) return;
         const caps = (r ?? {}) as { download_mbps?: number; upload_mbps?: number };
         setDown(cap_choice(caps.download_mbps, DOWNLOAD_PRESET));
         setUp(cap_choice(caps.upload_mbps, UPLOAD_PRESET));
       },
-      (err) => alive.current && setStatusText(errorText(err)),
+      (err) => setStatusText(errorText(err)),
     );
-  }, [bridge, alive]);
+  });
 
   const submit = (e: FormEvent) => {
     e.preventDefault();
@@ -222,8 +222,8 @@ export function BandwidthForm({ bridge }: { bridge: CommandBridge }) {
       return;
     }
     bridge.invoke("bandwidth_set", { downloadMbps, uploadMbps }).then(
-      () => alive.current && setStatusText(t("prv06.saved")),
-      (err) => alive.current && setStatusText(errorText(err)),
+      () => setStatusText(t("prv06.saved")),
+      (err) => setStatusText(errorText(err)),
     );
   };
 
@@ -293,12 +293,11 @@ export function UpdatesPanel({
   onPackages: () => void;
 }) {
   // undefined: nothing held yet; null: updates are off on this installation.
-  const [held, setHeld] = useState<UpdateStatus | null | undefined>(undefined);
-  const alive = useAlive();
+  const [held, setHeld] = useKept<UpdateStatus | null | undefined>("updates.status", undefined);
 
   const fetchStatus = () => {
     bridge.invoke("update_status", {}).then(
-      (r) => alive.current && setHeld((prev) => sameOrNew(prev, (r ?? null) as UpdateStatus | null)),
+      (r) => setHeld((prev) => sameOrNew(prev, (r ?? null) as UpdateStatus | null)),
       () => undefined,
     );
   };
@@ -309,7 +308,7 @@ export function UpdatesPanel({
 
   const checkNow = () => {
     bridge.invoke("update_check_now", {}).then(
-      () => alive.current && fetchRef.current(),
+      () => fetchRef.current(),
       () => undefined,
     );
   };

@@ -2,13 +2,16 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { errorText, type CommandBridge, type Unlisten } from "../bridge";
 import { t } from "../copy";
 import { BrandMark } from "../components/basics";
+import { useAlive } from "../components/useAlive";
 import { Icon, type IconName } from "../components/Icon";
 import { UpdateBar } from "../update/UpdateBar";
-import type { AgentStatus, BenchStatus, EventLine, MachineReply, TaskRow } from "../types";
+import type { AgentStatus, BenchStatus, EventLine, MachineReply, PollReply, TaskRow } from "../types";
 import { append_capped, merge_by_seq, NODE_ACTION_COMMANDS, type NodeAction } from "./model";
 import { sameOrNew, useVisiblePoll } from "../poll";
 import { HaltSheet, NodeIdBlock, StatusStrip, StopSheet } from "./parts";
-import { buildViews, HIGHLIGHTS, VIEW_IDS, type ShellData, type ViewId } from "./views";
+import { HIGHLIGHTS, renderView, type ShellData, type ViewId } from "./views";
+import { ViewMemory, ViewMemoryContext } from "./viewMemory";
+import { startSelfTests } from "../screens/Diagnostics";
 
 interface NavItem {
   view: ViewId;
@@ -65,40 +68,41 @@ export function MainShell({
   const [problemsAsked, setProblemsAsked] = useState(0);
   const lastEventSeq = useRef(0);
   const lastTaskSeq = useRef(0);
-  const alive = useRef(true);
+  const alive = useAlive();
+  const [memory] = useState(() => new ViewMemory());
 
   const poll = useCallback(async () => {
+    // One message a second: the status, the new event lines, the benchmark's
+    // state and the new task rows in one reply. Taken in that order; a
+    // benchmark that could not answer ends the poll there, as a failed step
+    // does, and a failed poll stores nothing. The next tick starts again.
     try {
-      const st = (await invoke("agent_status", {})) as AgentStatus;
+      const reply = (await invoke("agent_poll", {
+        eventsAfter: lastEventSeq.current,
+        tasksAfter: lastTaskSeq.current,
+      })) as PollReply;
       if (!alive.current) return;
-      setStatus((held) => sameOrNew(held, st));
-      const ev = ((await invoke("agent_events", { after: lastEventSeq.current })) ?? []) as EventLine[];
-      if (!alive.current) return;
+      setStatus((held) => sameOrNew(held, reply.status));
+      const ev = reply.events ?? [];
       if (ev.length > 0) {
         lastEventSeq.current = Math.max(lastEventSeq.current, ev[ev.length - 1]!.seq);
         setEvents((held) => merge_by_seq(held, ev));
       }
-      const b = (await invoke("bench_status", {})) as BenchStatus | null;
-      if (!alive.current) return;
-      setBench((held) => sameOrNew(held, b));
-      const rows = ((await invoke("agent_tasks", { after: lastTaskSeq.current })) ?? []) as TaskRow[];
-      if (!alive.current) return;
+      if (reply.bench_error !== undefined) return;
+      setBench((held) => sameOrNew(held, reply.bench ?? null));
+      const rows = reply.tasks ?? [];
       if (rows.length > 0) {
         lastTaskSeq.current = Math.max(lastTaskSeq.current, rows[rows.length - 1]!.seq);
         setTasks((held) => merge_by_seq(held, rows));
       }
     } catch {
-      // A failed step ends this poll; the next tick starts again.
+      // The next tick starts again.
     }
   }, [invoke]);
 
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
   useVisiblePoll(() => void poll(), POLL_MS);
+  // The self-tests run once with the shell, whichever view is shown.
+  useEffect(() => startSelfTests(bridge, memory), [bridge, memory]);
 
   // A new view starts at its top, status strip included; focus follows the
   // view: its heading takes the focus after every switch without scrolling.
@@ -110,6 +114,8 @@ export function MainShell({
       return;
     }
     window.scrollTo(0, 0);
+    // A view that comes back with its detail sheet open keeps the focus in the sheet.
+    if (document.querySelector(`#view-${view} [aria-modal="true"]`)) return;
     document.getElementById(`h-${view}`)?.focus({ preventScroll: true });
   }, [view, switches]);
 
@@ -181,7 +187,6 @@ export function MainShell({
     events,
     tasks,
     bench,
-    view,
     errorCode,
     problemsAsked,
     go,
@@ -190,7 +195,6 @@ export function MainShell({
     openApp,
     onUnlinked,
   };
-  const views = buildViews(data);
   const current = HIGHLIGHTS[view] ?? view;
 
   const navButton = (item: NavItem): ReactNode => (
@@ -238,11 +242,11 @@ export function MainShell({
           onAction={(a) => void runAction(a)}
           onHalt={() => setHaltOpen(true)}
         />
-        {VIEW_IDS.map((id) => (
-          <div key={id} className="view" id={`view-${id}`} hidden={view !== id}>
-            {views[id]}
+        <ViewMemoryContext.Provider value={memory}>
+          <div key={view} className="view" id={`view-${view}`}>
+            {renderView(view, data)}
           </div>
-        ))}
+        </ViewMemoryContext.Provider>
       </main>
       {haltOpen && (
         <HaltSheet

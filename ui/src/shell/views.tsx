@@ -21,21 +21,6 @@ export type ViewId =
   | "schedule"
   | "whatruns";
 
-export const VIEW_IDS: readonly ViewId[] = [
-  "dashboard",
-  "tasks",
-  "tasklog",
-  "gpu",
-  "checker",
-  "verifications",
-  "epoch",
-  "diagnostics",
-  "settings",
-  "errors",
-  "schedule",
-  "whatruns",
-];
-
 /** The navigation item a view without one of its own highlights. */
 export const HIGHLIGHTS: Partial<Record<ViewId, ViewId>> = { errors: "diagnostics", schedule: "dashboard", whatruns: "checker" };
 
@@ -47,7 +32,6 @@ export interface ShellData {
   events: readonly EventLine[];
   tasks: readonly TaskRow[];
   bench: BenchStatus | null;
-  view: ViewId;
   errorCode: string;
   problemsAsked: number;
   go: (view: string) => void;
@@ -57,52 +41,61 @@ export interface ShellData {
   onUnlinked: () => void;
 }
 
-export function buildViews(d: ShellData): Record<ViewId, ReactNode> {
-  return {
-    dashboard: (
-      <DashboardView
-        status={d.status}
-        machine={d.machine}
-        events={d.events}
-        tasks={d.tasks}
-        bench={d.bench}
-        bridge={d.bridge}
-        openApp={d.openApp}
-        onProblems={d.onProblems}
-        go={d.go}
-      />
-    ),
-    tasks: <TasksModelsView bridge={d.bridge} tasks={d.tasks} />,
-    tasklog: <TaskLogView tasks={d.tasks} onCode={d.onCode} />,
-    gpu: <GpuMonitorView bridge={d.bridge} active={d.view === "gpu"} />,
-    checker: <CheckerStatusView status={d.status} onWhatRuns={() => d.go("whatruns")} />,
-    verifications: <VerificationLogView tasks={d.tasks} onCode={d.onCode} bridge={d.bridge} />,
-    epoch: <EpochReportView bridge={d.bridge} />,
-    diagnostics: (
-      <DiagnosticsView
-        bridge={d.bridge}
-        events={d.events}
-        bench={d.bench}
-        onCodes={() => d.onCode("")}
-        problemsAsked={d.problemsAsked}
-      />
-    ),
-    settings: (
-      <SettingsView
-        bridge={d.bridge}
-        machine={d.machine}
-        status={d.status}
-        onCode={d.onCode}
-        go={d.go}
-        onUnlinked={d.onUnlinked}
-      />
-    ),
-    errors: <ErrorCodesView initialCode={d.errorCode} onBack={() => d.go("diagnostics")} />,
-    schedule: (
-      <ScheduleView bridge={d.bridge} active={d.view === "schedule"} onBack={() => d.go("dashboard")} onEdit={() => d.go("settings")} />
-    ),
-    whatruns: (
-      <WhatRunsView bridge={d.bridge} active={d.view === "whatruns"} onBack={() => d.go("checker")} tasks={d.tasks} />
-    ),
-  };
+/** The shown view; the others are not built at all (what they keep lives in the shell's view memory). */
+export function renderView(view: ViewId, d: ShellData): ReactNode {
+  switch (view) {
+    case "dashboard":
+      return (
+        <DashboardView
+          status={d.status}
+          machine={d.machine}
+          events={d.events}
+          tasks={d.tasks}
+          bench={d.bench}
+          bridge={d.bridge}
+          openApp={d.openApp}
+          onProblems={d.onProblems}
+          go={d.go}
+        />
+      );
+    case "tasks":
+      return <TasksModelsView bridge={d.bridge} tasks={d.tasks} />;
+    case "tasklog":
+      return <TaskLogView tasks={d.tasks} onCode={d.onCode} />;
+    case "gpu":
+      return <GpuMonitorView bridge={d.bridge} />;
+    case "checker":
+      return <CheckerStatusView status={d.status} onWhatRuns={() => d.go("whatruns")} />;
+    case "verifications":
+      return <VerificationLogView tasks={d.tasks} onCode={d.onCode} bridge={d.bridge} />;
+    case "epoch":
+      return <EpochReportView bridge={d.bridge} />;
+    case "diagnostics":
+      return (
+        <DiagnosticsView
+          bridge={d.bridge}
+          events={d.events}
+          bench={d.bench}
+          onCodes={() => d.onCode("")}
+          problemsAsked={d.problemsAsked}
+        />
+      );
+    case "settings":
+      return (
+        <SettingsView
+          bridge={d.bridge}
+          machine={d.machine}
+          status={d.status}
+          onCode={d.onCode}
+          go={d.go}
+          onUnlinked={d.onUnlinked}
+        />
+      );
+    case "errors":
+      return <ErrorCodesView initialCode={d.errorCode} onBack={() => d.go("diagnostics")} />;
+    case "schedule":
+      return <ScheduleView bridge={d.bridge} onBack={() => d.go("dashboard")} onEdit={() => d.go("settings")} />;
+    case "whatruns":
+      return <WhatRunsView bridge={d.bridge} onBack={() => d.go("checker")} tasks={d.tasks} />;
+  }
 }

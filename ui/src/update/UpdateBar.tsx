@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useState } from "react";
+import { useAlive } from "../components/useAlive";
 import { errorText, type Invoke } from "../bridge";
 import type { UpdateStatus } from "../types";
 import { update_bar_model } from "./model";
@@ -11,7 +12,7 @@ export function UpdateBar({ invoke }: { invoke: Invoke }) {
   const [status, setStatus] = useState<UpdateStatus | null>(null);
   const [restartError, setRestartError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const alive = useRef(true);
+  const alive = useAlive();
 
   const poll = useCallback(() => {
     invoke("update_status", {}).then(
@@ -24,12 +25,6 @@ export function UpdateBar({ invoke }: { invoke: Invoke }) {
     );
   }, [invoke]);
 
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
   useVisiblePoll(poll, UPDATE_POLL_MS);
 
   const restart = () => {
