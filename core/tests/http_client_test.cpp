@@ -250,6 +250,10 @@ TEST(HttpClient, CredentialsInARedirectAreNeitherSentNorPrinted) {
         {"another origin", "http://user:pw@localhost:" + port + "/next", true, false, false},
         {"another scheme", "ftp://user:pw@127.0.0.1/next", false, false, false},
         {"outside the policy", "http://user:pw@example.com/next", false, true, false},
+        {"another origin, no slashes", "http:user:pw@localhost:" + port + "/next", true, false, false},
+        {"another origin, backslashes", "http:\\\\user:pw@localhost:" + port + "/next", true, false, false},
+        {"outside the policy, no slashes", "http:user:pw@example.com/next", false, true, false},
+        {"a password holding a slash", "http://user:p/w@example.com/next", false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
