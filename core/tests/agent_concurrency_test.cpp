@@ -117,6 +117,34 @@ TEST(Channel, AStopSignalEndsAWaitOnTheChannel) {
     EXPECT_EQ(*rx.recv_for(10min), 8);
 }
 
+// An interrupt ends every wait under way, not only the first to wake, and
+// leaves none pending for the waits that follow.
+TEST(Channel, AnInterruptEndsEveryCurrentWait) {
+    Channel<int> channel;
+    std::vector<std::future<std::expected<int, RecvError>>> waits;
+    for (int i = 0; i < 3; ++i)
+        waits.push_back(std::async(std::launch::async, [&channel] { return channel.recv_for(10min); }));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (channel.waiting() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(channel.waiting(), 3u);
+    channel.interrupt();
+    std::vector<std::future_status> ended;
+    for (auto& wait : waits) ended.push_back(wait.wait_for(30s));
+    EXPECT_EQ(channel.waiting(), 0u);
+    // The next wait waits: it gets the value sent while it does.
+    auto later = std::async(std::launch::async, [&channel] { return channel.recv_for(10min); });
+    while (channel.waiting() < 1 && later.wait_for(0s) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(channel.send(5));
+    EXPECT_EQ(later.get(), 5);
+    channel.close();  // ends a wait the interrupt missed
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        EXPECT_EQ(ended[i], std::future_status::ready) << i;
+        EXPECT_EQ(waits[i].get().error(), RecvError::Timeout) << i;
+    }
+}
+
 TEST(TrackedThread, NameFinishedFlagAndExceptions) {
     std::atomic<bool> go{false};
     std::string seen_name;
