@@ -41,6 +41,7 @@
 #include "install_env.hpp"
 #include "main_thread.hpp"
 #include "profile.hpp"
+#include "program_path.hpp"
 #include "setup_app.hpp"
 #include "setup_commands.hpp"
 #include "state_file.hpp"
