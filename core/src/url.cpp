@@ -671,6 +671,7 @@ std::string without_credentials(std::string_view text) {
         authority = colon + 1;
         if (special) {
             while (authority < clean.size() && (clean[authority] == '/' || clean[authority] == '\\')) ++authority;
+            has_authority = scheme != "file";  // a file URL's host never holds a user part
         } else if (clean.compare(authority, 2, "//") == 0) {
             authority += 2;
         } else {

@@ -204,6 +204,7 @@ TEST(SupportBundleText, UrlSecretsTakenOut) {
         {"{\"url\":\"https:\\/\\/u:p@h.example\\/x?t=1\"}", "{\"url\":\"https:\\/\\/h.example\\/x\"}"},
         {"http:\\\\u:p@h/x and http:user:pw@host/y", "http:\\\\h/x and http:host/y"},
         {"tag:u@h and key:/u@h", "tag:u@h and key:/u@h"},
+        {"file:///home/u@h/x and file://u@h/x", "file:///home/u@h/x and file://h/x"},
         // A password holding a "/": the URL does not parse, all up to the last "@" goes.
         {"https://u:pa/ss@h.example/x", "https://h.example/x"},
     };

@@ -249,6 +249,7 @@ TEST(UrlCredentials, NeverShownWhateverTheForm) {
         {"https://u:p@h:99999/x", "https://h:99999/x"},
         {"https://u:p@[::1/x", "https://[::1/x"},
         {"file://u@h/x", "file://h/x"},
+        {"file:///u@h", "file:///u@h"},  // a path
         {"//user:pw@host/x", "//host/x"},
         {"https://u:p@", "https://"},
         // Nothing to take out.

@@ -204,6 +204,7 @@ def strip_url(url, scheme_len):
     if scheme in SPECIAL:
         while start < len(url) and url[start] in "/\\":
             start += 1
+        has_authority = scheme != "file"
     elif url[start:start + 2] == "//":
         start += 2
     else:
