@@ -16,23 +16,13 @@
 
 #include <pthread.h>
 
+#include "support/test_bytes.hpp"
 #include "support/test_gateway.hpp"
 
 namespace tolvek {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Bytes that show a chunk out of place or twice.
-std::string pattern(std::size_t size) {
-    std::string out(size, '\0');
-    std::uint32_t x = 0x12345678;
-    for (char& c : out) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return out;
-}
 
 // Hands `bytes` to the ring in chunks of the sizes given, cycling.
 void feed(DigestRing& ring, std::string_view bytes, std::initializer_list<std::size_t> sizes) {
@@ -48,7 +38,7 @@ void feed(DigestRing& ring, std::string_view bytes, std::initializer_list<std::s
 }
 
 TEST(DigestRing, BothDigestsSeeEveryByteOnceInOrder) {
-    const std::string bytes = pattern(5u << 20);
+    const std::string bytes = test::pseudo_random_bytes(5u << 20, 4);
     std::string seen;
     std::atomic<int> in_call{0};
     bool overlapped = false;
@@ -97,7 +87,7 @@ TEST(DigestRing, TheProducerWaitsForTheSlowerDigest) {
         most_ahead = std::max(most_ahead, taken.load() - calls);
         ++calls;
     };
-    const std::string bytes = pattern(40 * 1000);
+    const std::string bytes = test::pseudo_random_bytes(40 * 1000, 5);
     std::string hash;
     {
         DigestRing ring(sink);

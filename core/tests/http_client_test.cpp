@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gateway.hpp"
+#include "support/test_bytes.hpp"
 #include "support/test_gateway.hpp"
 
 using namespace tolvek;
@@ -124,17 +125,6 @@ TEST(HttpClient, ReportsBodiesThatEndEarly) {
     }
 }
 
-// Bytes that show a piece out of place, lost or twice.
-std::string pattern(std::size_t size) {
-    std::string out(size, '\0');
-    std::uint32_t x = 0x9e3779b9;
-    for (char& c : out) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return out;
-}
-
 // Reads the whole body with spans of the sizes given, in turn.
 std::string read_in_spans(http::Response& response, const std::vector<std::size_t>& sizes) {
     std::string out;
@@ -156,7 +146,7 @@ std::string read_in_spans(http::Response& response, const std::vector<std::size_
 // larger, each over the whole body, byte for byte.
 TEST(HttpClient, PullsIdentityBodiesIntoSpansOfAnySize) {
     TestGateway gw;
-    const std::string body = pattern((1u << 20) + 17);
+    const std::string body = test::pseudo_random_bytes((1u << 20) + 17, 1);
     const std::vector<std::vector<std::size_t>> rounds = {
         {1, 3, 65536}, {7, 1, 4093}, {16383}, {16385}, {20000}, {24576, 1}, {40000, 3}, {1u << 20}, {5000, 70000, 16384, 2},
     };
@@ -188,8 +178,8 @@ TEST(HttpClient, PullsIdentityBodiesIntoSpansOfAnySize) {
 // rest of the old body).
 TEST(HttpClient, AResponseDroppedWhilePausedLeavesItsHandleSound) {
     TestGateway gw;
-    const std::string big = pattern(2u << 20);
-    const std::string small = pattern(300000).substr(1000);
+    const std::string big = test::pseudo_random_bytes(2u << 20, 2);
+    const std::string small = test::pseudo_random_bytes(299000, 3);
     http::Client shared = client();
     for (std::size_t taken : {std::size_t{0}, std::size_t{1}, std::size_t{20000}, std::size_t{1u << 20}}) {
         SCOPED_TRACE(taken);
