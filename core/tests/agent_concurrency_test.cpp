@@ -29,8 +29,8 @@ TEST(Channel, FifoPerSenderAcrossThreads) {
     constexpr int per_sender = 5000;
     std::vector<std::thread> threads;
     for (int s = 0; s < senders; ++s) {
-        threads.emplace_back([tx = tx, s] {
-            for (int i = 0; i < per_sender; ++i) ASSERT_TRUE(tx.send({s, i}));
+        threads.emplace_back([own = tx, s] {
+            for (int i = 0; i < per_sender; ++i) ASSERT_TRUE(own.send({s, i}));
         });
     }
     tx = Sender<std::pair<int, int>>();  // the test's own copy goes: the threads' copies keep it open
@@ -64,7 +64,7 @@ TEST(Channel, CloseAndEnds) {
 
     // A receiver waiting with a long deadline wakes when the channel closes.
     auto [tx, rx] = make_channel<int>();
-    std::thread closer([tx = std::move(tx)]() mutable { tx = Sender<int>(); });
+    std::thread closer([last = std::move(tx)]() mutable { last = Sender<int>(); });
     EXPECT_EQ(rx.recv_for(10min).error(), RecvError::Closed);
     closer.join();
 
