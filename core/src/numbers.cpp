@@ -52,8 +52,8 @@ bool exact_long_decimal(std::uint64_t mantissa, int places, bool negative, doubl
     double guess = static_cast<double>(mantissa) / static_cast<double>(scale);
     for (int moves = 0; moves <= 2; ++moves) {
         // guess = m x 2^e, m a whole number of 53 bits (normal: a mantissa
-        // above 2^53 over at most 10^21, or below 2^64 over at least 10,
-        // lies between 2^-17 and 2^61).
+        // between 2^53 and 2^64 over 10^1 to 10^21 lies between 2^-17 and
+        // 2^61).
         const auto bits = std::bit_cast<std::uint64_t>(guess);
         const int biased = static_cast<int>(bits >> 52);
         const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
