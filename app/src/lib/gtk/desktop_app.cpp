@@ -10,7 +10,6 @@
 
 #include "json.hpp"
 #include "main_thread.hpp"
-#include "program_path.hpp"
 #include "window_state.hpp"
 
 namespace tolvek::app {
@@ -279,6 +278,20 @@ int on_command_line(GApplication* application, GApplicationCommandLine* command_
             s);
     }
     return 0;
+}
+
+// The path of a process's executable, without the " (deleted)" the kernel
+// adds once the file was replaced (an update installed while it runs).
+// `hidden` is set when the kernel refuses to show it: the process made
+// itself not dumpable, as this program does to keep its keys to itself.
+std::optional<std::string> executable_of(const std::string& pid, bool* hidden = nullptr) {
+    std::error_code ec;
+    std::string path = std::filesystem::read_symlink("/proc/" + pid + "/exe", ec).native();
+    if (hidden) *hidden = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+    if (ec || path.empty()) return std::nullopt;
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    return path;
 }
 
 // The file name of the program a process was started as (its first
