@@ -478,7 +478,9 @@ TEST(ReplyCaps, CompressedBombsNeverGrowPastTheCap) {
         const auto before = test::peak_memory_kib();
         EXPECT_EQ(c.call(), c.error) << c.name;
         const auto growth = test::peak_growth_kib(before, test::peak_memory_kib());
-        if (measured && growth) EXPECT_LT(*growth, 32u * 1024) << c.name << ": peak grew in KiB";
+        if (measured && growth) {
+            EXPECT_LT(*growth, 32u * 1024) << c.name << ": peak grew in KiB";
+        }
     }
 }
 
