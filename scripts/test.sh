@@ -76,10 +76,11 @@ release_tests() {
 }
 
 # Compiled by clang, in about half the time GCC takes for the same
-# sanitizers; the release build is GCC's, so both compilers build every test.
+# sanitizers; the release build is GCC's, so both compilers build every test,
+# and each fails on a warning in the project's own code.
 sanitizer_build() {
   CC=clang-19 CXX=clang++-19 bash scripts/build.sh "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DTOLVEK_SANITIZE=ON -DTOLVEK_BENCH=OFF -DTOLVEK_PCH=ON \
-    "$link_options"
+    -DTOLVEK_WERROR=ON "$link_options"
 }
 sanitizer_tests() {
   (cd "$build/asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -109,7 +110,8 @@ tcore_determinism() {
 
 fuzz_build() {
   CC=clang-19 CXX=clang++-19 bash scripts/build.sh "$build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DTOLVEK_FUZZ=ON -DTOLVEK_PCH=ON "$link_options"
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DTOLVEK_FUZZ=ON -DTOLVEK_PCH=ON -DTOLVEK_WERROR=ON \
+    "$link_options"
 }
 # One fuzz target over its corpus; prints its last line, or on failure its
 # log, and leaves <name>.failed in the folder $fuzz_failed.

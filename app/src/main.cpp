@@ -45,6 +45,7 @@
 #include "main_thread.hpp"
 #include "profile.hpp"
 #include "program_options.hpp"
+#include "program_path.hpp"
 #include "setup_app.hpp"
 #include "setup_commands.hpp"
 #include "state_file.hpp"

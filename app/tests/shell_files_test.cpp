@@ -1,14 +1,20 @@
-// The desktop shell's own files: the window state, the autostart entry and
-// the start-up arguments.
+// The desktop shell's own files: the window state, the autostart entry,
+// the start-up arguments and the program's own path.
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "autostart.hpp"
+#include "program_path.hpp"
 #include "support/scratch.hpp"
 #include "window_state.hpp"
 
@@ -167,6 +173,38 @@ TEST(StartArguments, OnlyTheExactMinimizedArgumentCounts) {
     EXPECT_FALSE(minimized({"/usr/bin/tolvek-node", "--Minimized"}));
     EXPECT_FALSE(minimized({"/usr/bin/tolvek-node", "-minimized"}));
     EXPECT_FALSE(minimized({"/usr/bin/tolvek-node", std::string("--minimized\xff", 12)}));
+}
+
+// A program's path is its file's, also once the file was replaced under it
+// (the kernel then adds " (deleted)"), which a restart after an update runs.
+TEST(ProgramPath, TheExecutableEvenOnceItsFileIsGone) {
+    std::error_code ec;
+    EXPECT_EQ(current_program_path(), std::filesystem::read_symlink("/proc/self/exe", ec));
+    EXPECT_EQ(executable_of("self"), current_program_path()->native());
+    bool hidden = true;
+    EXPECT_EQ(executable_of("999999999", &hidden), std::nullopt);
+    EXPECT_FALSE(hidden);
+
+    ScratchDir dir;
+    const auto program = dir / "tolvek-sleep";
+    ASSERT_TRUE(std::filesystem::copy_file("/bin/sleep", program));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const std::string pid = std::to_string(child);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (executable_of(pid) != program.native() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(executable_of(pid), program.native());
+    std::filesystem::remove(program);
+    EXPECT_TRUE(std::filesystem::read_symlink("/proc/" + pid + "/exe", ec).native().ends_with(" (deleted)"));
+    EXPECT_EQ(executable_of(pid), program.native());
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -63,19 +64,23 @@ public:
     // the deadline on the monotonic clock has passed.
     std::expected<T, RecvError> recv_until(Clock::time_point deadline) {
         std::unique_lock lock(mutex_);
-        ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || closed_ || interrupted_; });
-        interrupted_ = false;
+        if (std::exchange(interrupt_pending_, false)) return take_locked();
+        const std::uint64_t round = interrupts_;
+        ++waiting_;
+        ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || closed_ || interrupts_ != round; });
+        --waiting_;
         return take_locked();
     }
 
     std::expected<T, RecvError> recv_for(Clock::duration timeout) { return recv_until(Clock::now() + timeout); }
 
-    // Ends the receivers' current waits early, or the next wait when none
+    // Ends every receiver's current wait early, or the next wait when none
     // is waiting: such a wait gives what is queued, else Timeout.
     void interrupt() {
         {
             std::lock_guard lock(mutex_);
-            interrupted_ = true;
+            if (waiting_ > 0) ++interrupts_;
+            else interrupt_pending_ = true;
         }
         ready_.notify_all();
     }
@@ -99,6 +104,12 @@ public:
         return queue_.size();
     }
 
+    // How many receivers wait now.
+    std::size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
 private:
     std::expected<T, RecvError> take_locked() {
         if (queue_.empty()) return std::unexpected(closed_ ? RecvError::Closed : RecvError::Timeout);
@@ -111,7 +122,11 @@ private:
     std::condition_variable ready_;
     std::deque<T> queue_;
     bool closed_ = false;
-    bool interrupted_ = false;
+    // Interrupts so far that found receivers waiting (each wait ends when
+    // the count moves on), and one that found none, for the next wait.
+    std::uint64_t interrupts_ = 0;
+    bool interrupt_pending_ = false;
+    std::size_t waiting_ = 0;
 };
 
 namespace detail {

@@ -105,19 +105,6 @@ std::expected<curl_slist*, TransportError> resolve_entry(const Resolver& resolve
     return list;
 }
 
-// A URL's text as it may be shown: the user name and password of its
-// authority (what lies between "//" and the last "@" before the path, query
-// or fragment) are left out. Other text is returned as it is.
-std::string without_userinfo(std::string_view text) {
-    const std::size_t slashes = text.find("//");
-    if (slashes == std::string_view::npos) return std::string(text);
-    const std::size_t start = slashes + 2;
-    const std::size_t end = std::min(text.find_first_of("/?#\\", start), text.size());
-    const std::size_t at = text.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) return std::string(text);
-    return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
-}
-
 std::string timed_out_over_redirects(std::chrono::steady_clock::time_point started) {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     return "operation timed out after " + decimal(static_cast<std::uint64_t>(std::max<std::int64_t>(spent.count(), 0))) +
@@ -593,7 +580,7 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
         if (!next_text) return Response(std::move(transfer));
         // A user name or password in a Location is never sent on (libcurl
         // would make it an Authorization header) and never shown.
-        const std::string shown = without_userinfo(*next_text);
+        const std::string shown = url::without_credentials(*next_text);
         auto next = url::parse(*next_text);
         if (!next || !next->has_host()) return std::unexpected(TransportError{"redirect to an invalid URL: " + one_line(shown)});
         next = next->without_credentials();

@@ -568,22 +568,15 @@ bool Reader::read_plain_number_array(NumberValue* out, std::size_t count) {
             while (p < end && is_ws(*p)) ++p;
         }
         const char* const number = p;
-        const bool negative = p < end && *p == '-';
-        p += negative;
-        if (p == end || !is_digit(*p)) return false;
-        std::uint64_t mantissa = 0;
-        int digits = 0;
-        if (*p == '0') {
-            ++p;
-            digits = 1;
-            if (p < end && is_digit(*p)) return false;  // a leading zero
-        } else {
-            for (; p < end && is_digit(*p); ++p, ++digits) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-        }
-        const bool fraction = p < end && *p == '.';
-        if (!fraction && !(p < end && (*p == 'e' || *p == 'E'))) {
+        const ScannedDecimal scanned = scan_decimal(p, end);
+        if (!scanned.end || scanned.leading_zero) return false;
+        p = scanned.end;
+        const std::uint64_t mantissa = scanned.mantissa;
+        const bool negative = scanned.negative;
+        const int exponent = scanned.exponent;
+        if (!scanned.fraction && !scanned.exponent_written) {
             // An integer: the kinds of the general reader.
-            if (digits > 18 || (negative && mantissa == 0)) return false;
+            if (scanned.digits > 18 || (negative && mantissa == 0)) return false;
             if (negative) {
                 out[k].kind = NumberValue::Kind::Signed;
                 out[k].i = -static_cast<std::int64_t>(mantissa);
@@ -593,25 +586,8 @@ bool Reader::read_plain_number_array(NumberValue* out, std::size_t count) {
             }
             continue;
         }
-        int exponent = 0;
-        if (fraction) {
-            ++p;
-            if (p == end || !is_digit(*p)) return false;
-            for (; p < end && is_digit(*p); ++p, ++digits, --exponent)
-                mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-        }
-        if (p < end && (*p == 'e' || *p == 'E')) {
-            ++p;
-            const bool exponent_negative = p < end && *p == '-';
-            if (p < end && (*p == '+' || *p == '-')) ++p;
-            if (p == end || !is_digit(*p)) return false;
-            int written = 0;
-            for (; p < end && is_digit(*p); ++p)
-                if (written < 100000) written = written * 10 + (*p - '0');
-            exponent += exponent_negative ? -written : written;
-        }
         double value = 0;
-        if (digits > 19 || (!exact_short_decimal(mantissa, exponent, negative, value) &&
+        if (scanned.digits > 19 || (!exact_short_decimal(mantissa, exponent, negative, value) &&
                             !(exponent < 0 && exact_long_decimal(mantissa, -exponent, negative, value)))) {
             const auto res = parse_double_full(std::string_view(number, static_cast<std::size_t>(p - number)), value);
             if (res.ec != std::errc{} || res.ptr != p || !std::isfinite(value)) return false;

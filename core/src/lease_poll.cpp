@@ -54,9 +54,9 @@ LeasePollOutcome poll_leases(const GatewayClient& client, std::uint32_t max_task
     auto [sender, receiver] = make_channel<LeasePollMessage>();
     auto abandon = std::make_shared<LeasePollAbandon>();
     auto thread = spawn_thread(spawn, "tolvek-lease-poll",
-                               [sender = std::move(sender), copy = client.clone(), abandon, max_tasks,
+                               [reply_end = std::move(sender), copy = client.clone(), abandon, max_tasks,
                                 wait_s]() mutable {
-                                   lease_poll_thread_main(std::move(sender), std::move(copy), abandon, max_tasks,
+                                   lease_poll_thread_main(std::move(reply_end), std::move(copy), abandon, max_tasks,
                                                           wait_s);
                                });
     if (!thread) return as_outcome(client.post_leases(max_tasks, wait_s));

@@ -33,38 +33,12 @@ int bit_length(u128 v) noexcept {
 // then exact_long_decimal). Anything else is left to the full reader
 // (false).
 bool read_short_decimal(std::string_view text, double& value, std::size_t& used) noexcept {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const bool negative = p < end && *p == '-';
-    p += negative;
-    const auto digit = [&end](const char* at) { return at < end && *at >= '0' && *at <= '9'; };
-    if (!digit(p)) return false;
-    std::uint64_t mantissa = 0;
-    int digits = 0;
-    for (; digit(p); ++p, ++digits) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-    int exponent = 0;
-    if (p < end && *p == '.') {
-        ++p;
-        if (!digit(p)) return false;
-        for (; digit(p); ++p, ++digits, --exponent) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-    }
-    if (digits > 19) return false;  // the digits may not fit
-    if (p < end && (*p == 'e' || *p == 'E')) {
-        ++p;
-        const bool exponent_negative = p < end && *p == '-';
-        p += p < end && (*p == '-' || *p == '+');
-        if (!digit(p)) return false;
-        int written = 0;
-        for (; digit(p); ++p) {
-            if (written > 1000) return false;
-            written = written * 10 + (*p - '0');
-        }
-        exponent += exponent_negative ? -written : written;
-    }
-    if (!exact_short_decimal(mantissa, exponent, negative, value) &&
-        !(exponent < 0 && exact_long_decimal(mantissa, -exponent, negative, value)))
+    const ScannedDecimal number = scan_decimal(text.data(), text.data() + text.size());
+    if (!number.end || number.digits > 19) return false;  // cut short, or the digits may not fit
+    if (!exact_short_decimal(number.mantissa, number.exponent, number.negative, value) &&
+        !(number.exponent < 0 && exact_long_decimal(number.mantissa, -number.exponent, number.negative, value)))
         return false;
-    used = static_cast<std::size_t>(p - text.data());
+    used = static_cast<std::size_t>(number.end - text.data());
     return true;
 }
 
@@ -77,8 +51,9 @@ bool exact_long_decimal(std::uint64_t mantissa, int places, bool negative, doubl
     // rounding of the mantissa and one of the division.
     double guess = static_cast<double>(mantissa) / static_cast<double>(scale);
     for (int moves = 0; moves <= 2; ++moves) {
-        // guess = m x 2^e, m a whole number of 53 bits (normal: the value
-        // lies between 2^-7 and 2^64 here).
+        // guess = m x 2^e, m a whole number of 53 bits (normal: a mantissa
+        // between 2^53 and 2^64 over 10^1 to 10^21 lies between 2^-17 and
+        // 2^61).
         const auto bits = std::bit_cast<std::uint64_t>(guess);
         const int biased = static_cast<int>(bits >> 52);
         const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);

@@ -9,6 +9,52 @@
 
 namespace tolvek {
 
+// A decimal number's parts as written at the start of a text: "-"?, digits,
+// then optionally "." and digits, then optionally "e" or "E", a sign and
+// digits. Both the number reader below and the JSON reader's fast path scan
+// numbers with it.
+struct ScannedDecimal {
+    const char* end = nullptr;   // past the number; null when it is cut short or there is none
+    std::uint64_t mantissa = 0;  // every digit, as one whole number (exact for at most 19 digits)
+    int digits = 0;              // how many digits the mantissa holds, leading zeros included
+    int exponent = 0;            // the mantissa's power of ten: the written exponent less the
+                                 // fraction's digits (a written exponent saturates at 100000)
+    bool negative = false;
+    bool leading_zero = false;   // the whole part has two or more digits and starts with "0"
+    bool fraction = false;       // a "." part is written
+    bool exponent_written = false;
+};
+
+inline ScannedDecimal scan_decimal(const char* p, const char* const end) noexcept {
+    const auto digit = [end](const char* at) { return at < end && *at >= '0' && *at <= '9'; };
+    ScannedDecimal out;
+    out.negative = p < end && *p == '-';
+    p += out.negative;
+    if (!digit(p)) return out;
+    out.leading_zero = *p == '0' && digit(p + 1);
+    for (; digit(p); ++p, ++out.digits) out.mantissa = out.mantissa * 10 + static_cast<unsigned>(*p - '0');
+    if (p < end && *p == '.') {
+        out.fraction = true;
+        ++p;
+        if (!digit(p)) return out;
+        for (; digit(p); ++p, ++out.digits, --out.exponent)
+            out.mantissa = out.mantissa * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        out.exponent_written = true;
+        ++p;
+        const bool exponent_negative = p < end && *p == '-';
+        p += p < end && (*p == '-' || *p == '+');
+        if (!digit(p)) return out;
+        int written = 0;
+        for (; digit(p); ++p)
+            if (written < 100000) written = written * 10 + (*p - '0');
+        out.exponent += exponent_negative ? -written : written;
+    }
+    out.end = p;
+    return out;
+}
+
 // Reads a double from the start of `text` like std::from_chars (general
 // format): returns the end of the number and errc::result_out_of_range when
 // the value overflows or underflows.

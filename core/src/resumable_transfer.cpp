@@ -1,19 +1,15 @@
 #include "resumable_transfer.hpp"
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
-#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "crypto.hpp"
+#include "digest_ring.hpp"
 #include "gateway.hpp"
-#include "tracked_thread.hpp"
 #include "unique_fd.hpp"
 
 namespace tolvek {
@@ -45,98 +41,6 @@ std::optional<std::uint64_t> content_range_start(const std::string* header) {
     if (dash == std::string_view::npos) return std::nullopt;
     return parse_header_u64(text.substr(0, dash));
 }
-
-// The download's two digests, each on a thread of its own ("tolvek-sha256"
-// and "tolvek-digest"), while the calling thread receives and writes. Bytes
-// pass through a ring of buffers: the caller fills the next free one and
-// hands it over; a buffer is free again once both digests have taken it, so
-// each digest sees every byte once, in file order, and nothing is read
-// twice. A digest whose thread cannot be started runs on the calling thread.
-class DigestRing {
-public:
-    static constexpr std::size_t slots = 8;
-    static constexpr std::size_t slot_bytes = 256 * 1024;
-
-    explicit DigestRing(const ByteSink& sink) : storage_(slots * slot_bytes), sink_(sink) {
-        const std::size_t workers = sink_ ? 2 : 1;
-        for (std::size_t w = 0; w < workers; ++w) {
-            auto thread = TrackedThread::spawn(w == 0 ? "tolvek-sha256" : "tolvek-digest", [this, w] { work(w); });
-            if (thread) threads_[w] = std::move(*thread);
-            else inline_[w] = true;
-        }
-        if (!sink_) consumed_[1] = std::numeric_limits<std::uint64_t>::max();
-    }
-    ~DigestRing() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
-    }
-    DigestRing(const DigestRing&) = delete;
-    DigestRing& operator=(const DigestRing&) = delete;
-
-    // The buffer to fill next, once one is free.
-    std::span<std::uint8_t> next() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return produced_ - std::min(consumed_[0], consumed_[1]) < slots; });
-        return {storage_.data() + (produced_ % slots) * slot_bytes, slot_bytes};
-    }
-    // Hands over the first `n` bytes of the buffer `next` gave.
-    void submit(std::size_t n) {
-        const std::size_t slot = produced_ % slots;
-        sizes_[slot] = n;
-        for (std::size_t w = 0; w < 2; ++w)
-            if (inline_[w]) digest(w, slot);
-        {
-            std::lock_guard lock(mutex_);
-            ++produced_;
-            for (std::size_t w = 0; w < 2; ++w)
-                if (inline_[w]) consumed_[w] = produced_;
-        }
-        changed_.notify_all();
-    }
-    // Once every byte handed over is digested: the SHA-256 in lowercase hex.
-    std::string finish() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return std::min(consumed_[0], consumed_[1]) >= produced_; });
-        return to_hex(sha_.finish());
-    }
-
-private:
-    void digest(std::size_t w, std::size_t slot) {
-        std::span<const std::uint8_t> bytes(storage_.data() + slot * slot_bytes, sizes_[slot]);
-        if (w == 0) sha_.update(bytes);
-        else sink_(bytes);
-    }
-    void work(std::size_t w) {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return stop_ || consumed_[w] < produced_; });
-            if (stop_) return;
-            const std::size_t slot = consumed_[w] % slots;
-            lock.unlock();
-            digest(w, slot);
-            lock.lock();
-            ++consumed_[w];
-            changed_.notify_all();
-        }
-    }
-
-    std::vector<std::uint8_t> storage_;
-    std::array<std::size_t, slots> sizes_{};
-    const ByteSink& sink_;
-    Sha256 sha_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint64_t produced_ = 0;
-    std::array<std::uint64_t, 2> consumed_{};
-    bool stop_ = false;
-    std::array<TrackedThread, 2> threads_;
-    std::array<bool, 2> inline_{};
-};
 
 http::Client transfer_agent(const DownloadLimits& limits) {
     // No overall limit of libcurl's own below the download's duration: the

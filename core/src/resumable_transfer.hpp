@@ -7,8 +7,9 @@
 // 64 lowercase hex digits) and to the byte sink (the signature check's
 // digest), in the same pass that writes it: the two digests run on threads
 // of their own over the buffers the bytes were received into, while the
-// calling thread receives and writes the next ones. The sink is called on
-// its thread, never two calls at once, and never after the function returns.
+// calling thread receives and writes the next ones (digest_ring.hpp). The
+// sink is called on its thread, never two calls at once, and never after the
+// function returns.
 //
 // Limits: the connect timeout, the longest silence while reading or writing
 // (io_timeout), the whole download's duration (max_duration, counted from
@@ -39,12 +40,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "digest_ring.hpp"
 #include "errors.hpp"
 #include "updater.hpp"
 
 namespace tolvek {
 
-using ByteSink = std::function<void(std::span<const std::uint8_t>)>;
 using DownloadProgress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
 
 // DiskFull for "no space left on the device", else WriteFailed with the text.

@@ -5,6 +5,7 @@
 #include "gateway.hpp"
 #include "key_store.hpp"
 #include "state_file.hpp"
+#include "url.hpp"
 #include "utf8_text.hpp"
 
 #include <cerrno>
@@ -33,17 +34,6 @@ bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 
 bool scheme_char(char c) { return ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
 
-// The length of the scheme and "://" starting at `at`, 0 when no URL starts
-// there: a letter, then letters, digits, "+", "-" or ".", then "://"; the
-// scheme starts at `at` only when no scheme character comes before it.
-std::size_t url_scheme_length(std::string_view text, std::size_t at) {
-    if (!ascii_letter(text[at]) || (at > 0 && scheme_char(text[at - 1]))) return 0;
-    std::size_t end = at + 1;
-    while (end < text.size() && scheme_char(text[end])) ++end;
-    if (text.substr(end, 3) != "://") return 0;
-    return end + 3 - at;
-}
-
 bool ends_url(char c) {
     switch (c) {
         case ' ': case '\t': case '\n': case '\r': case '\f': case '\v':
@@ -58,18 +48,25 @@ bool trailing_punctuation(char c) {
     return c == '.' || c == ',' || c == ':' || c == ';' || c == '!' || c == '?' || c == ')';
 }
 
-// One URL (scheme included) without its user part, query and fragment.
-std::string stripped_url(std::string_view url, std::size_t scheme_length) {
-    std::string_view scheme = url.substr(0, scheme_length);
-    std::string_view rest = url.substr(scheme_length);
-    std::size_t authority_end = rest.find_first_of("/?#");
-    if (authority_end == std::string_view::npos) authority_end = rest.size();
-    std::string_view authority = rest.substr(0, authority_end);
-    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view tail = rest.substr(authority_end);
-    std::string out(scheme);
-    out += authority;
-    out += tail.substr(0, tail.find_first_of("?#"));
+// Whether a URL starts with `scheme` followed by `rest` (which begins after
+// the scheme): a ":" and two slashes or backslashes in any mix ("://", the
+// JSON-escaped ":\/\/", ":\\\\"); for the schemes whose URLs the parser reads
+// without slashes (http, https, ws, wss, ftp), a ":" and anything.
+bool starts_url(std::string_view scheme, std::string_view rest) {
+    if (rest.empty() || rest[0] != ':') return false;
+    auto slash = [](char c) { return c == '/' || c == '\\'; };
+    if (rest.size() >= 3 && slash(rest[1]) && slash(rest[2])) return true;
+    std::string lower;
+    for (char c : scheme) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const bool without_slashes = lower == "http" || lower == "https" || lower == "ws" || lower == "wss" || lower == "ftp";
+    return without_slashes && rest.size() > 1 && !ends_url(rest[1]);
+}
+
+// One URL (its scheme and ":" are the first `scheme_length` characters)
+// without its user part, query and fragment.
+std::string stripped_url(std::string_view url_text, std::size_t scheme_length) {
+    std::string out = url::without_credentials(url_text);
+    if (std::size_t tail = out.find_first_of("?#", scheme_length); tail != std::string::npos) out.resize(tail);
     return out;
 }
 
@@ -114,15 +111,26 @@ std::string strip_url_secrets(std::string_view text) {
     std::string out;
     std::size_t at = 0;
     while (at < text.size()) {
-        std::size_t scheme = url_scheme_length(text, at);
-        if (scheme == 0) {
+        if (!scheme_char(text[at])) {
             out += text[at++];
             continue;
         }
-        std::size_t end = at + scheme;
+        // A run of scheme characters; a scheme in it starts at its first letter.
+        std::size_t run_end = at;
+        while (run_end < text.size() && scheme_char(text[run_end])) ++run_end;
+        std::size_t scheme = at;
+        while (scheme < run_end && !ascii_letter(text[scheme])) ++scheme;
+        if (scheme == run_end || !starts_url(text.substr(scheme, run_end - scheme), text.substr(run_end))) {
+            out += text.substr(at, run_end - at);
+            at = run_end;
+            continue;
+        }
+        out += text.substr(at, scheme - at);
+        const std::size_t body = run_end + 1;
+        std::size_t end = body;
         while (end < text.size() && !ends_url(text[end])) ++end;
-        while (end > at + scheme && trailing_punctuation(text[end - 1])) --end;
-        out += stripped_url(text.substr(at, end - at), scheme);
+        while (end > body && trailing_punctuation(text[end - 1])) --end;
+        out += stripped_url(text.substr(scheme, end - scheme), body - scheme);
         at = end;
     }
     return out;

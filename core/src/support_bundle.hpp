@@ -78,12 +78,15 @@ struct SavedBundle {
 };
 
 // The URL with its user name, password, query and fragment taken out, for
-// every "{scheme}://" in the text (a scheme: a letter, then letters, digits,
-// "+", "-" or ".", not preceded by one of those; any letter case). A URL runs
-// to the first white space, quotation mark, apostrophe, backquote, "<" or
-// ">" (or the end), less any of . , : ; ! ? ) that end it; its user part is
-// everything up to the last "@" before the first "/", "?" or "#" after the
-// scheme; what follows the first "?" or "#" after that goes.
+// every URL in the text. A URL starts at a scheme (a letter, then letters,
+// digits, "+", "-" or ".", in any letter case; a run of those characters
+// holds one from its first letter on) followed by ":" and two slashes or
+// backslashes in any mix, as in "://" and its JSON-escaped form ":\/\/"; an
+// http, https, ws, wss or ftp scheme needs only the ":". A URL runs to the
+// first white space, quotation mark, apostrophe, backquote, "<" or ">" (or
+// the end), less any of . , : ; ! ? ) that end it. Its user name and
+// password go as `url::without_credentials` takes them out; then what
+// follows the first "?" or "#" after the scheme goes.
 std::string strip_url_secrets(std::string_view text);
 
 // The machine's identity as the bundle shows it: the profile's node id; the

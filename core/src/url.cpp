@@ -647,6 +647,59 @@ bool Url::loopback_host() const noexcept {
 
 std::optional<Url> parse(std::string_view text, DomainNames domains) { return Parser(domains).run(text); }
 
+std::string without_credentials(std::string_view text) {
+    std::string clean;
+    clean.reserve(text.size());
+    for (char c : text)
+        if (c != '\t' && c != '\n' && c != '\r') clean += c;
+    // Where the authority starts, read as the parser reads it.
+    std::size_t start = 0;
+    while (start < clean.size() && static_cast<unsigned char>(clean[start]) <= 0x20) ++start;
+    std::size_t colon = start;
+    while (colon < clean.size() && clean[colon] != ':' &&
+           (is_alpha(static_cast<unsigned char>(clean[colon])) ||
+            (colon > start && (is_digit(static_cast<unsigned char>(clean[colon])) || clean[colon] == '+' ||
+                               clean[colon] == '-' || clean[colon] == '.'))))
+        ++colon;
+    bool special = false;
+    std::size_t authority = start;
+    bool has_authority = true;
+    if (colon > start && colon < clean.size() && clean[colon] == ':') {
+        std::string scheme;
+        for (std::size_t i = start; i < colon; ++i) scheme += lower(clean[i]);
+        special = special_scheme(scheme);
+        authority = colon + 1;
+        if (special) {
+            while (authority < clean.size() && (clean[authority] == '/' || clean[authority] == '\\')) ++authority;
+            has_authority = scheme != "file";  // a file URL's host never holds a user part
+        } else if (clean.compare(authority, 2, "//") == 0) {
+            authority += 2;
+        } else {
+            has_authority = false;  // an opaque path ("mailto:u@h") holds no user part
+        }
+    } else {
+        // No scheme: no URL, read as if the authority began after any slashes.
+        while (authority < clean.size() && (clean[authority] == '/' || clean[authority] == '\\')) ++authority;
+    }
+    // The last "@" in [authority, end), npos when there is none.
+    auto last_at = [&](std::size_t end) {
+        const std::size_t at = std::string_view(clean).substr(authority, end - authority).rfind('@');
+        return at == std::string_view::npos ? at : authority + at;
+    };
+    const std::size_t tail = std::min(clean.find_first_of("?#", authority), clean.size());
+    std::size_t cut = std::string::npos;
+    if (has_authority) {
+        std::size_t end = authority;
+        while (end < tail && clean[end] != '/' && !(special && clean[end] == '\\')) ++end;
+        cut = last_at(end);
+    }
+    if (!parse(clean))
+        if (std::size_t at = last_at(tail); at != std::string::npos) cut = at;
+    if (cut == std::string::npos) return clean;
+    clean.erase(authority, cut + 1 - authority);
+    return clean;
+}
+
 std::string encode_path_segment(std::string_view text) {
     std::string out;
     out.reserve(text.size());

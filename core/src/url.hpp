@@ -91,6 +91,19 @@ enum class DomainNames : std::uint8_t {
 // Parses an absolute URL; none when the text is not one.
 std::optional<Url> parse(std::string_view text, DomainNames domains = DomainNames::AsciiOnly);
 
+// A URL's text as it may be shown or written down: `text` without the user
+// name and password it carries. Where the text parses, what goes is what the
+// parser reads as user name and password: the authority (after the scheme's
+// ":" and the slashes and backslashes the parser skips) up to its last "@",
+// so that what is left parses to `Url::without_credentials` of the text's
+// parse. Where it does not parse (a password holding a "/", a host or port
+// the parser refuses), everything from the start of the authority to the last
+// "@" before the first "?" or "#" goes, so that a password is never shown
+// because the URL around it is malformed; a text without a scheme is read as
+// if its authority began after any leading slashes. Tabs and line breaks,
+// which the parser drops, go too; other text is left as it is.
+std::string without_credentials(std::string_view text);
+
 // Percent-encodes every byte outside A-Z a-z 0-9 "-" "." "_" "~", as an id
 // taken from a server is inserted into one segment of a path.
 std::string encode_path_segment(std::string_view text);

@@ -29,8 +29,8 @@ TEST(Channel, FifoPerSenderAcrossThreads) {
     constexpr int per_sender = 5000;
     std::vector<std::thread> threads;
     for (int s = 0; s < senders; ++s) {
-        threads.emplace_back([tx = tx, s] {
-            for (int i = 0; i < per_sender; ++i) ASSERT_TRUE(tx.send({s, i}));
+        threads.emplace_back([own = tx, s] {
+            for (int i = 0; i < per_sender; ++i) ASSERT_TRUE(own.send({s, i}));
         });
     }
     tx = Sender<std::pair<int, int>>();  // the test's own copy goes: the threads' copies keep it open
@@ -64,7 +64,7 @@ TEST(Channel, CloseAndEnds) {
 
     // A receiver waiting with a long deadline wakes when the channel closes.
     auto [tx, rx] = make_channel<int>();
-    std::thread closer([tx = std::move(tx)]() mutable { tx = Sender<int>(); });
+    std::thread closer([last = std::move(tx)]() mutable { last = Sender<int>(); });
     EXPECT_EQ(rx.recv_for(10min).error(), RecvError::Closed);
     closer.join();
 
@@ -115,6 +115,34 @@ TEST(Channel, AStopSignalEndsAWaitOnTheChannel) {
     EXPECT_EQ(woken, 3);
     EXPECT_TRUE(tx.send(8));
     EXPECT_EQ(*rx.recv_for(10min), 8);
+}
+
+// An interrupt ends every wait under way, not only the first to wake, and
+// leaves none pending for the waits that follow.
+TEST(Channel, AnInterruptEndsEveryCurrentWait) {
+    Channel<int> channel;
+    std::vector<std::future<std::expected<int, RecvError>>> waits;
+    for (int i = 0; i < 3; ++i)
+        waits.push_back(std::async(std::launch::async, [&channel] { return channel.recv_for(10min); }));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (channel.waiting() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(channel.waiting(), 3u);
+    channel.interrupt();
+    std::vector<std::future_status> ended;
+    for (auto& wait : waits) ended.push_back(wait.wait_for(30s));
+    EXPECT_EQ(channel.waiting(), 0u);
+    // The next wait waits: it gets the value sent while it does.
+    auto later = std::async(std::launch::async, [&channel] { return channel.recv_for(10min); });
+    while (channel.waiting() < 1 && later.wait_for(0s) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(channel.send(5));
+    EXPECT_EQ(later.get(), 5);
+    channel.close();  // ends a wait the interrupt missed
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        EXPECT_EQ(ended[i], std::future_status::ready) << i;
+        EXPECT_EQ(waits[i].get().error(), RecvError::Timeout) << i;
+    }
 }
 
 TEST(TrackedThread, NameFinishedFlagAndExceptions) {

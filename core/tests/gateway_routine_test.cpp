@@ -477,11 +477,21 @@ TEST(ReplyCaps, CompressedBombsNeverGrowPastTheCap) {
         const bool measured = test::reset_peak_memory();
         const auto before = test::peak_memory_kib();
         EXPECT_EQ(c.call(), c.error) << c.name;
-        const auto after = test::peak_memory_kib();
-        if (measured && before && after) {
-            EXPECT_LT(*after - *before, 32u * 1024) << c.name << ": peak grew in KiB";
+        const auto growth = test::peak_growth_kib(before, test::peak_memory_kib());
+        if (measured && growth) {
+            EXPECT_LT(*growth, 32u * 1024) << c.name << ": peak grew in KiB";
         }
     }
+}
+
+// A peak read lower the second time (the kernel settles the threads' page
+// counts late) is no growth, never a wrapped difference.
+TEST(ReplyCaps, PeakGrowthOfALowerReadingIsNone) {
+    EXPECT_EQ(test::peak_growth_kib(1000, 1500), 500u);
+    EXPECT_EQ(test::peak_growth_kib(1500, 1500), 0u);
+    EXPECT_EQ(test::peak_growth_kib(1500, 1496), 0u);
+    EXPECT_EQ(test::peak_growth_kib(std::nullopt, 1500), std::nullopt);
+    EXPECT_EQ(test::peak_growth_kib(1500, std::nullopt), std::nullopt);
 }
 
 // A body holding a text that is not UTF-8 cannot be written as JSON: the

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "gateway.hpp"
+#include "support/test_bytes.hpp"
 #include "support/test_gateway.hpp"
 
 using namespace tolvek;
@@ -119,6 +122,89 @@ TEST(HttpClient, ReportsBodiesThatEndEarly) {
         ASSERT_FALSE(body) << path;
         EXPECT_TRUE(response_read_error_text(body.error()).starts_with("could not read the response: "))
             << response_read_error_text(body.error());
+    }
+}
+
+// Reads the whole body with spans of the sizes given, in turn.
+std::string read_in_spans(http::Response& response, const std::vector<std::size_t>& sizes) {
+    std::string out;
+    std::vector<std::uint8_t> span;
+    for (std::size_t i = 0;; ++i) {
+        span.assign(sizes[i % sizes.size()], 0);
+        auto n = response.read(span);
+        EXPECT_TRUE(n) << (n ? "" : n.error());
+        if (!n || *n == 0) return out;
+        EXPECT_LE(*n, span.size());
+        out.append(reinterpret_cast<const char*>(span.data()), *n);
+    }
+}
+
+// An identity body is pulled into the reader's own span, the transfer
+// pausing between reads: spans smaller than libcurl's pieces (the rest of a
+// piece waits), spans that a first piece fills only in part (the next piece
+// does not fit: a pause with bytes already in the span), and spans far
+// larger, each over the whole body, byte for byte.
+TEST(HttpClient, PullsIdentityBodiesIntoSpansOfAnySize) {
+    TestGateway gw;
+    const std::string body = test::pseudo_random_bytes((1u << 20) + 17, 1);
+    const std::vector<std::vector<std::size_t>> rounds = {
+        {1, 3, 65536}, {7, 1, 4093}, {16383}, {16385}, {20000}, {24576, 1}, {40000, 3}, {1u << 20}, {5000, 70000, 16384, 2},
+    };
+    for (Reply::Framing framing : {Reply::Framing::Length, Reply::Framing::Chunked, Reply::Framing::Close}) {
+        for (const auto& sizes : rounds) {
+            Reply reply = Reply::json(200, body);
+            reply.framing = framing;
+            gw.queue("/body", reply);
+            auto response = client().send(get(gw.base_url() + "/body"));
+            ASSERT_TRUE(response) << response.error().text;
+            const std::string got = read_in_spans(*response, sizes);
+            EXPECT_EQ(got.size(), body.size()) << "first span " << sizes.front();
+            EXPECT_TRUE(got == body) << "first span " << sizes.front();
+        }
+    }
+    // A slow server: every read waits for bytes that are not there yet.
+    Reply paced = Reply::json(200, body.substr(0, 200000));
+    paced.pace_bytes = 30000;
+    paced.pace_interval = std::chrono::milliseconds(5);
+    gw.queue("/paced", paced);
+    auto response = client().send(get(gw.base_url() + "/paced"));
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_TRUE(read_in_spans(*response, {20000, 1, 45000}) == body.substr(0, 200000));
+}
+
+// A response dropped in the middle of its body, its transfer paused, gives
+// its handle back to the client: the next request on that handle gets its
+// own reply whole, over a new connection (the dropped one still holds the
+// rest of the old body).
+TEST(HttpClient, AResponseDroppedWhilePausedLeavesItsHandleSound) {
+    TestGateway gw;
+    const std::string big = test::pseudo_random_bytes(2u << 20, 2);
+    const std::string small = test::pseudo_random_bytes(299000, 3);
+    http::Client shared = client();
+    for (std::size_t taken : {std::size_t{0}, std::size_t{1}, std::size_t{20000}, std::size_t{1u << 20}}) {
+        SCOPED_TRACE(taken);
+        gw.queue("/big", Reply::json(200, big));
+        gw.queue("/small", Reply::json(200, small));
+        {
+            auto dropped = shared.send(get(gw.base_url() + "/big"));
+            ASSERT_TRUE(dropped) << dropped.error().text;
+            std::vector<std::uint8_t> part(taken);
+            std::size_t have = 0;
+            while (have < taken) {
+                auto n = dropped->read(std::span(part).subspan(have));
+                ASSERT_TRUE(n && *n > 0);
+                have += *n;
+            }
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), big.begin(), [](std::uint8_t a, char b) {
+                return a == static_cast<std::uint8_t>(b);
+            }));
+        }
+        const std::size_t connections = gw.connection_count();
+        auto next = shared.send(get(gw.base_url() + "/small"));
+        ASSERT_TRUE(next) << next.error().text;
+        EXPECT_EQ(next->status(), 200);
+        EXPECT_TRUE(read_in_spans(*next, {20000, 7}) == small);
+        EXPECT_EQ(gw.connection_count(), connections + 1);
     }
 }
 
@@ -250,6 +336,10 @@ TEST(HttpClient, CredentialsInARedirectAreNeitherSentNorPrinted) {
         {"another origin", "http://user:pw@localhost:" + port + "/next", true, false, false},
         {"another scheme", "ftp://user:pw@127.0.0.1/next", false, false, false},
         {"outside the policy", "http://user:pw@example.com/next", false, true, false},
+        {"another origin, no slashes", "http:user:pw@localhost:" + port + "/next", true, false, false},
+        {"another origin, backslashes", "http:\\\\user:pw@localhost:" + port + "/next", true, false, false},
+        {"outside the policy, no slashes", "http:user:pw@example.com/next", false, true, false},
+        {"a password holding a slash", "http://user:p/w@example.com/next", false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

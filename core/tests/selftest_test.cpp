@@ -30,8 +30,6 @@ using test::ScratchDir;
 using test::read_file;
 using test::write_file;
 
-constexpr std::string_view dot = " \u00b7 ";
-
 std::string json_of(const SelfCheck& check) {
     json::Writer out;
     write_self_check(out, check);

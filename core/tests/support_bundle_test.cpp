@@ -193,14 +193,35 @@ TEST(SupportBundleText, UrlSecretsTakenOut) {
         {"ftp://u:p@h/?q", "ftp://h/"},
         {"git+ssh://me:pw@git.example/r.git", "git+ssh://git.example/r.git"},
         {"Redis://:pw@cache:6379", "Redis://cache:6379"},
-        // The scheme is the whole run of scheme characters before "://".
+        // The scheme is the run of scheme characters before "://" from its
+        // first letter on, whatever comes before it.
         {"xhttps://u@h", "xhttps://h"},
         {"a-b.c+d://u@h#f", "a-b.c+d://h"},
-        // Not a scheme: starts with a digit or a sign, or nothing before "://".
-        {"1abc://u@h and +x://u@h and ://u@h", "1abc://u@h and +x://u@h and ://u@h"},
+        {"1https://u:p@h and +x://u@h and 9.-https://u@h/?q", "1https://h and +x://h and 9.-https://h/"},
+        {"://u@h", "://u@h"},
         {"mailto:u@h.example?subject=x", "mailto:u@h.example?subject=x"},
+        // Slashes the parser reads as such: escaped, backslashes, none.
+        {"{\"url\":\"https:\\/\\/u:p@h.example\\/x?t=1\"}", "{\"url\":\"https:\\/\\/h.example\\/x\"}"},
+        {"http:\\\\u:p@h/x and http:user:pw@host/y", "http:\\\\h/x and http:host/y"},
+        {"tag:u@h and key:/u@h", "tag:u@h and key:/u@h"},
+        {"file:///home/u@h/x and file://u@h/x", "file:///home/u@h/x and file://h/x"},
+        // A password holding a "/": the URL does not parse, all up to the last "@" goes.
+        {"https://u:pa/ss@h.example/x", "https://h.example/x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(strip_url_secrets(c.in), c.out) << c.in;
+    nlohmann::json texts = nlohmann::json::array();
+    for (const auto& c : cases) {
+        EXPECT_EQ(strip_url_secrets(c.in), c.out) << c.in;
+        texts.push_back(c.in);
+    }
+    // The reference reads the rule on its own and comes to the same texts.
+    ScratchDir dir;
+    write_file(dir / "in.json", texts.dump());
+    ASSERT_EQ(test::run_python_reference("support_bundle_ref.py",
+                                         {"strip", (dir / "in.json").string(), (dir / "out.json").string()}),
+              0);
+    const auto stripped = nlohmann::json::parse(read_file(dir / "out.json"));
+    ASSERT_EQ(stripped.size(), std::size(cases));
+    for (std::size_t i = 0; i < stripped.size(); ++i) EXPECT_EQ(stripped[i], cases[i].out) << cases[i].in;
 }
 
 TEST(SupportBundleMachine, RolesFromTheProfile) {

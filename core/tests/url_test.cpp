@@ -217,6 +217,58 @@ TEST(UrlPolicy, MessagesQuoteTheTextAsPassedIn) {
     EXPECT_EQ(url::check_policy("\xc2\xa0https://example.com\xe3\x80\x80"), std::nullopt);
 }
 
+// The one rule for showing a URL: the user name and password go, as the
+// parser reads them where the text parses, and up to the last "@" before
+// the query where it does not.
+TEST(UrlCredentials, NeverShownWhateverTheForm) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"https://user:pw@gw.example/v1?token=x", "https://gw.example/v1?token=x"},
+        {"HTTP://U:P@H.example/", "HTTP://H.example/"},
+        {"https://a@b@h.example:81/p#f", "https://h.example:81/p#f"},
+        {"https://:pw@h/", "https://h/"},
+        {"https://@h/", "https://h/"},
+        {"git+ssh://me:pw@git.example/r.git", "git+ssh://git.example/r.git"},
+        // Forms the parser takes: no slashes, backslashes, escaped slashes.
+        {"http:user:pw@host/x", "http:host/x"},
+        {"http:\\\\user:pw@host/x", "http:\\\\host/x"},
+        {"https:\\/\\/u:p@h/x", "https:\\/\\/h/x"},
+        {"https:///u:p@h", "https:///h"},
+        {"https://u:p\t@h/", "https://h/"},
+        {" https://u:p@h/ ", " https://h/ "},
+        // An "@" past the authority is the path's, or the query's.
+        {"https://h.example/a@b", "https://h.example/a@b"},
+        {"https://h.example/?to=a@b", "https://h.example/?to=a@b"},
+        {"https://h.example\\a@b", "https://h.example\\a@b"},
+        {"mailto:u@h.example", "mailto:u@h.example"},
+        {"https://u:9/w@h/x", "https://u:9/w@h/x"},  // host "u", port 9
+        // Texts that do not parse lose everything up to the last "@".
+        {"https://u:pa/ss@h/x?q@r", "https://h/x?q@r"},
+        {"https://u:p@h:99999/x", "https://h:99999/x"},
+        {"https://u:p@[::1/x", "https://[::1/x"},
+        {"file://u@h/x", "file://h/x"},
+        {"file:///u@h", "file:///u@h"},  // a path
+        {"//user:pw@host/x", "//host/x"},
+        {"https://u:p@", "https://"},
+        // Nothing to take out.
+        {"https://h.example/", "https://h.example/"},
+        {"no URL at all", "no URL at all"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = url::without_credentials(c.in);
+        EXPECT_EQ(shown, c.out) << c.in;
+        // Where the text parses, what is shown parses to the URL without credentials.
+        if (auto parsed = url::parse(c.in)) {
+            auto again = url::parse(shown);
+            ASSERT_TRUE(again) << c.in;
+            EXPECT_EQ(again->href(), parsed->without_credentials().href()) << c.in;
+        }
+    }
+}
+
 TEST(UrlEncode, PercentEncodesAllButUnreservedBytes) {
     EXPECT_EQ(url::encode_path_segment("abc-._~XYZ09"), "abc-._~XYZ09");
     EXPECT_EQ(url::encode_path_segment("a/b?c#d"), "a%2Fb%3Fc%23d");

@@ -27,13 +27,6 @@ bool started_minimized(std::span<char* const> arguments) {
     return false;
 }
 
-std::optional<std::filesystem::path> current_program_path() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || path.empty()) return std::nullopt;
-    return path;
-}
-
 std::optional<std::filesystem::path> Autostart::entry_path(const Environment& env) const {
     std::filesystem::path base;
     if (auto xdg = env.get("XDG_CONFIG_HOME"); xdg && !xdg->empty())

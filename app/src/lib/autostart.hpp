@@ -45,7 +45,4 @@ std::optional<std::string> desktop_exec_argument(std::string_view argument);
 // letter case).
 bool started_minimized(std::span<char* const> arguments);
 
-// The running program's path (/proc/self/exe).
-std::optional<std::filesystem::path> current_program_path();
-
 }  // namespace tolvek::app

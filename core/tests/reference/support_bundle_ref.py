@@ -16,11 +16,15 @@ Command line:
   support_bundle_ref.py golden IN DIR   IN: {"cases": [{"name": ..., ...}]};
                                         writes DIR/{name}.json for each case
   support_bundle_ref.py names OUT MS... one file name per line
+  support_bundle_ref.py strip IN OUT    IN: a JSON array of texts; OUT: the
+                                        texts with their URLs' secrets out
 """
 
 import datetime
+import ipaddress
 import json
 import sys
+import urllib.parse
 
 from hardware_ref import parse_power, power_text
 
@@ -64,43 +68,176 @@ def dump(value, depth):
 
 
 # ---- URL secrets ------------------------------------------------------------
+#
+# A URL loses its user name and password, then its query and fragment. Where
+# the URL is one the WHATWG URL Standard's parser takes, the user part is
+# what that parser reads as one: the authority up to its last "@". Where the
+# parser refuses it, everything from the start of the authority to the last
+# "@" before the first "?" or "#" goes.
 
 URL_END = set(" \t\n\r\f\v\"'`<>")
 TRAILING = set(".,:;!?)")
-
-
 SCHEME_CHARS = set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.")
+SPECIAL = {"http", "https", "ws", "wss", "ftp", "file"}
+NO_SLASHES_NEEDED = {"http", "https", "ws", "wss", "ftp"}
+FORBIDDEN_HOST = set("\x00\t\n\r #/:<>?@[\\]^|")
+FORBIDDEN_DOMAIN = FORBIDDEN_HOST | set(chr(c) for c in range(0x20)) | {"%", "\x7f"}
 
 
 def is_letter(ch):
     return ("a" <= ch <= "z") or ("A" <= ch <= "Z")
 
 
-def scheme_at(text, i):
-    """Length of "{scheme}://" starting at i, or 0."""
-    if not is_letter(text[i]) or (i > 0 and text[i - 1] in SCHEME_CHARS):
+def ipv4_number(part):
+    if part == "":
+        return None
+    base = 10
+    if len(part) >= 2 and part[:2].lower() == "0x":
+        base, part = 16, part[2:]
+    elif len(part) >= 2 and part[0] == "0":
+        base, part = 8, part[1:]
+    if part == "":
         return 0
-    j = i + 1
-    while j < len(text) and text[j] in SCHEME_CHARS:
-        j += 1
-    return j + 3 - i if text[j:j + 3] == "://" else 0
+    try:
+        return int(part, base) if all(c in "0123456789abcdefABCDEF" for c in part) else None
+    except ValueError:
+        return None
+
+
+def ends_in_a_number(host):
+    parts = host.split(".")
+    if parts[-1] == "":
+        if len(parts) == 1:
+            return False
+        parts.pop()
+    last = parts[-1]
+    if last != "" and all(c in "0123456789" for c in last):
+        return True
+    return len(last) >= 2 and last[:2].lower() == "0x" and all(c in "0123456789abcdefABCDEF" for c in last[2:])
+
+
+def ipv4_ok(host):
+    parts = host.split(".")
+    if parts[-1] == "" and len(parts) > 1:
+        parts.pop()
+    if len(parts) > 4:
+        return False
+    numbers = [ipv4_number(p) for p in parts]
+    if any(n is None for n in numbers) or any(n > 255 for n in numbers[:-1]):
+        return False
+    return numbers[-1] < 256 ** (5 - len(numbers))
+
+
+def host_ok(host, special):
+    if host.startswith("["):
+        if not host.endswith("]") or "%" in host:
+            return False
+        try:
+            ipaddress.IPv6Address(host[1:-1])
+            return True
+        except ValueError:
+            return False
+    if not special:
+        return not any(c in FORBIDDEN_HOST for c in host)
+    raw = urllib.parse.unquote_to_bytes(host)
+    if raw == b"" or any(b >= 0x80 for b in raw):
+        return False
+    domain = raw.decode("ascii").lower()
+    if any(c in FORBIDDEN_DOMAIN for c in domain):
+        return False
+    return ipv4_ok(domain) if ends_in_a_number(domain) else True
+
+
+def authority_ok(authority, special):
+    host_port = authority.rsplit("@", 1)[1] if "@" in authority else authority
+    if "@" in authority and host_port == "":
+        return False
+    depth, colon = 0, -1
+    for i, c in enumerate(host_port):
+        if c == "[":
+            depth = 1
+        elif c == "]":
+            depth = 0
+        elif c == ":" and depth == 0:
+            colon = i
+            break
+    host = host_port if colon < 0 else host_port[:colon]
+    port = "" if colon < 0 else host_port[colon + 1:]
+    if (colon >= 0 or special) and host == "":
+        return False
+    if not host_ok(host, special):
+        return False
+    return port == "" or (all(c in "0123456789" for c in port) and int(port) <= 65535)
+
+
+def first_of(text, chars, start=0):
+    hits = [i for i in (text.find(c, start) for c in chars) if i != -1]
+    return min(hits) if hits else len(text)
+
+
+def parses(url):
+    """Whether the WHATWG URL parser takes the URL (ASCII domain names only)."""
+    url = "".join(c for c in url if c not in "\t\n\r").strip("".join(chr(c) for c in range(0x21)))
+    colon = url.find(":")
+    if colon < 1 or not is_letter(url[0]) or any(c not in SCHEME_CHARS for c in url[:colon]):
+        return False
+    scheme, rest = url[:colon].lower(), url[colon + 1:]
+    if scheme == "file":
+        if rest[:2] in ("//", "\\\\", "/\\", "\\/"):
+            host = rest[2:first_of(rest, "/\\?#", 2)]
+            drive = len(host) == 2 and is_letter(host[0]) and host[1] in ":|"
+            return host == "" or drive or host_ok(host, True)
+        return True
+    if scheme in SPECIAL:
+        rest = rest.lstrip("/\\")
+        return authority_ok(rest[:first_of(rest, "/\\?#")], True)
+    if rest.startswith("//"):
+        return authority_ok(rest[2:first_of(rest, "/?#", 2)], False)
+    return True
 
 
 def strip_url(url, scheme_len):
-    scheme, rest = url[:scheme_len], url[scheme_len:]
-    cut = len(rest)
-    for ch in "/?#":
-        i = rest.find(ch)
-        if i != -1:
-            cut = min(cut, i)
-    authority, tail = rest[:cut], rest[cut:]
-    if "@" in authority:
-        authority = authority.rsplit("@", 1)[1]
-    for ch in "?#":
-        i = tail.find(ch)
-        if i != -1:
-            tail = tail[:i]
-    return scheme + authority + tail
+    """One URL whose scheme and ":" are its first scheme_len characters."""
+    scheme = url[:scheme_len - 1].lower()
+    start = scheme_len
+    has_authority = True
+    if scheme in SPECIAL:
+        while start < len(url) and url[start] in "/\\":
+            start += 1
+        has_authority = scheme != "file"
+    elif url[start:start + 2] == "//":
+        start += 2
+    else:
+        has_authority = False
+    before_query = first_of(url, "?#", start)
+    cut = -1
+    if has_authority:
+        stops = "/\\?#" if scheme in SPECIAL else "/?#"
+        cut = url.rfind("@", start, first_of(url, stops, start))
+    if not parses(url):
+        cut = max(cut, url.rfind("@", start, before_query))
+    if cut >= 0:
+        url = url[:start] + url[cut + 1:]
+    return url[:first_of(url, "?#", scheme_len)]
+
+
+def url_at(text, i):
+    """(start, length of scheme and ":") of a URL whose scheme begins in the
+    run of scheme characters at i, and the run's end."""
+    j = i
+    while j < len(text) and text[j] in SCHEME_CHARS:
+        j += 1
+    start = i
+    while start < j and not is_letter(text[start]):
+        start += 1
+    if start == j or text[j:j + 1] != ":":
+        return None, j
+    after = text[j + 1:j + 3]
+    if len(after) == 2 and all(c in "/\\" for c in after):
+        return (start, j + 1 - start), j
+    if text[start:j].lower() in NO_SLASHES_NEEDED and after[:1] not in ("",) and after[0] not in URL_END:
+        return (start, j + 1 - start), j
+    return None, j
 
 
 def strip_urls(text):
@@ -108,17 +245,23 @@ def strip_urls(text):
     i = 0
     n = len(text)
     while i < n:
-        scheme_len = scheme_at(text, i)
-        if scheme_len == 0:
+        if text[i] not in SCHEME_CHARS:
             out.append(text[i])
             i += 1
             continue
-        j = i + scheme_len
+        found, run_end = url_at(text, i)
+        if found is None:
+            out.append(text[i:run_end])
+            i = run_end
+            continue
+        start, scheme_len = found
+        out.append(text[i:start])
+        j = start + scheme_len
         while j < n and text[j] not in URL_END:
             j += 1
-        while j > i + scheme_len and text[j - 1] in TRAILING:
+        while j > start + scheme_len and text[j - 1] in TRAILING:
             j -= 1
-        out.append(strip_url(text[i:j], scheme_len))
+        out.append(strip_url(text[start:j], scheme_len))
         i = j
     return "".join(out)
 
@@ -225,6 +368,10 @@ def main(argv):
             cases = json.load(f)["cases"]
         for case in cases:
             write("%s/%s.json" % (argv[3], case["name"]), bundle_text(case["bundle"], case.get("home")))
+    elif command == "strip":
+        with open(argv[2], encoding="utf-8") as f:
+            texts = json.load(f)
+        write(argv[3], json.dumps([strip_urls(t) for t in texts]))
     elif command == "names":
         write(argv[2], "".join(file_name(int(ms)) + "\n" for ms in argv[3:]))
     else:

@@ -92,4 +92,9 @@ std::optional<std::uint64_t> peak_memory_kib() {
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> peak_growth_kib(std::optional<std::uint64_t> before, std::optional<std::uint64_t> after) {
+    if (!before || !after) return std::nullopt;
+    return *after > *before ? *after - *before : 0;
+}
+
 }  // namespace tolvek::test

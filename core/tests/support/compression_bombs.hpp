@@ -21,5 +21,10 @@ std::string zstd_bomb(std::uint64_t zeros);
 bool reset_peak_memory();
 // VmHWM from /proc/self/status, in KiB.
 std::optional<std::uint64_t> peak_memory_kib();
+// How far the peak grew between two readings of `peak_memory_kib`, in KiB;
+// none when either reading failed. The kernel settles each thread's count
+// of resident pages late, so a later reading can be lower than an earlier
+// one: that is no growth.
+std::optional<std::uint64_t> peak_growth_kib(std::optional<std::uint64_t> before, std::optional<std::uint64_t> after);
 
 }  // namespace tolvek::test

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "support/test_bytes.hpp"  // the filler bytes of test installers
 
 namespace tolvek::test {
 
@@ -34,8 +35,5 @@ std::string release_binding(const std::string& file, const std::string& version,
 
 // The file's SHA-256 by Debian's sha256sum, lower-case hex.
 std::string sha256sum(const std::filesystem::path& file);
-
-// `size` bytes from a small linear congruential generator.
-std::string pseudo_random_bytes(std::size_t size, std::uint32_t seed);
 
 }  // namespace tolvek::test
