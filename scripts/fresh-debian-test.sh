@@ -16,9 +16,9 @@
 # dropped from it after each run.
 #
 # Everything it makes is removed when it ends, whether it passed, failed or was
-# stopped: it runs in a mount namespace of its own, so its mounts go with it
-# even when it is killed, and its trap ends what still runs in the root and
-# removes the root.
+# stopped: it runs in a mount namespace of its own and the root is a tmpfs in
+# it, so the root and its mounts go with the namespace even when it is killed,
+# and its trap ends what still runs in the root and removes its folder.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${TOLVEK_FRESH_CACHE:-/var/cache/tolvek-fresh-debian}
@@ -49,6 +49,10 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvek-fresh-debian.XXXXXX")
 target=$work/root
 mkdir "$target"
+# The root lives in memory (about 3 GB once everything is installed): no
+# disk writes to wait for while over a thousand packages unpack, and nothing
+# to delete afterwards; it goes with the namespace however the run ends.
+mount -t tmpfs -o size=6g,mode=755 tolvek-fresh-debian "$target"
 
 # Ends every process whose root is the Debian root (a daemon a package
 # started, a browser left behind), unmounts what is mounted in it, deepest
