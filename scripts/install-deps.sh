@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
 # Installs the Debian packages listed in scripts/packages.txt that are missing.
 # Safe to run again: when everything is present it prints nothing and exits 0.
+# A line "package | command" asks for the package only while no command of
+# that name is on PATH: a tool brought by other means is not replaced.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-mapfile -t wanted < <(grep -Ev '^\s*(#|$)' "$here/packages.txt")
 missing=()
-for pkg in "${wanted[@]}"; do
+while read -r pkg bar cmd rest; do
+  case "$pkg" in ''|'#'*) continue ;; esac
+  if [ -n "$bar" ]; then
+    if [ "$bar" != "|" ] || [ -z "$cmd" ] || [ -n "$rest" ]; then
+      echo "install-deps: packages.txt: cannot read the line \"$pkg $bar $cmd $rest\"" >&2
+      exit 1
+    fi
+    if command -v "$cmd" >/dev/null; then continue; fi
+  fi
   status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
   [ "$status" = "installed" ] || missing+=("$pkg")
-done
+done <"$here/packages.txt"
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""

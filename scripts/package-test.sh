@@ -36,6 +36,7 @@ fi
 build=$(cd "$1" && pwd)
 if [ "$(id -u)" != 0 ]; then
   echo "package test skipped: installing a package needs root"
+  [ -z "${TOLVEK_SKIPPED:-}" ] || echo "Debian package test: installing a package needs root" >>"$TOLVEK_SKIPPED"
   exit 0
 fi
 fail() { echo "package test FAILED: $*" >&2; exit 1; }

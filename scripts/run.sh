@@ -17,6 +17,9 @@ fi
 bash scripts/install-deps.sh
 bash scripts/ui.sh build
 # Its own build folder: the tests and a hand build use other flags, and
-# sharing one folder would rebuild everything each time.
-bash scripts/build.sh "$root/build/run" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# sharing one folder would rebuild everything each time. Only the program and
+# what it is made from are built, without the tests and benchmarks
+# (scripts/test.sh builds those).
+bash scripts/build.sh --target tolvek-node "$root/build/run" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTOLVEK_TESTS=OFF -DTOLVEK_BENCH=OFF
 exec "$root/build/run/app/tolvek-node" "$@"

@@ -134,14 +134,20 @@ fuzz_one() {
 }
 # The targets run side by side, one per core.
 fuzz_run() {
-  local target
+  local target ran=0
   fuzz_failed=$(mktemp -d)
   for target in "$build"/fuzz/fuzz/fuzz_*; do
     [ -x "$target" ] || continue
+    ran=$((ran + 1))
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
     fuzz_one "$target" &
   done
   wait
+  if [ "$ran" = 0 ]; then
+    echo "no fuzz target was built"
+    rm -rf "$fuzz_failed"
+    return 1
+  fi
   if [ -n "$(ls "$fuzz_failed")" ]; then
     echo "fuzzing failed: $(ls "$fuzz_failed" | sed 's/\.failed$//' | tr '\n' ' ')"
     rm -rf "$fuzz_failed"
@@ -154,6 +160,13 @@ fuzz_run() {
 # updated and removed.
 package_test() {
   bash scripts/package-test.sh "$build/test"
+}
+
+# A minimal Debian 12 made with debootstrap installs what the tree needs and
+# builds and tests the front end there as a plain user. Mostly downloads and
+# package installs: it runs beside the other stages.
+fresh_debian_stage() {
+  stage "fresh Debian 12: install-deps.sh, then ui.sh test as a plain user" bash scripts/fresh-debian-test.sh
 }
 
 ui_check() {
@@ -173,48 +186,68 @@ if [ "${1:-}" = --run ]; then
   exit
 fi
 
-# A build in the background at the lowest priority, in a process group of its
-# own; bg_join waits for it, prints its output and fails as it failed.
-bg_pid=
-bg_log=
+# A stage in the background at the lowest priority, in a process group of its
+# own: bg_start <slot> <function>. Each slot holds one at a time: "build" for
+# the next build, "side" for a stage that runs beside the whole run. bg_join
+# <slot> waits for it, prints its output and fails as it failed.
+declare -A bg_pid=() bg_log=()
 bg_start() {
-  bg_log=$(mktemp "${TMPDIR:-/tmp}/tolvek-test-bg.XXXXXX")
-  setsid nice -n 19 bash "$root/scripts/test.sh" --run "$1" >"$bg_log" 2>&1 &
-  bg_pid=$!
-  echo "== [$(date +%T)] started in the background at low priority: $1"
+  bg_log[$1]=$(mktemp "${TMPDIR:-/tmp}/tolvek-test-bg.XXXXXX")
+  setsid nice -n 19 bash "$root/scripts/test.sh" --run "$2" >"${bg_log[$1]}" 2>&1 &
+  bg_pid[$1]=$!
+  echo "== [$(date +%T)] started in the background at low priority: $2"
 }
 bg_join() {
   local status=0
-  echo "== [$(date +%T)] waiting for the background build"
-  wait "$bg_pid" || status=$?
-  bg_pid=
-  cat "$bg_log"
-  rm -f "$bg_log"
-  [ "$status" = 0 ] || echo "== [$(date +%T)] the background build failed ($status)"
+  echo "== [$(date +%T)] waiting for the background $1"
+  wait "${bg_pid[$1]}" || status=$?
+  unset "bg_pid[$1]"
+  cat "${bg_log[$1]}"
+  rm -f "${bg_log[$1]}"
+  [ "$status" = 0 ] || echo "== [$(date +%T)] the background $1 failed ($status)"
   return "$status"
 }
-trap '[ -z "$bg_pid" ] || kill -- -"$bg_pid" 2>/dev/null || true' EXIT
+# A test that cannot run here (one that needs root, run as a plain user)
+# writes a line to this file; the run's closing lines list them.
+TOLVEK_SKIPPED=$(mktemp "${TMPDIR:-/tmp}/tolvek-test-skipped.XXXXXX")
+export TOLVEK_SKIPPED
+# On the way out, a stage still in the background is stopped, and waited for
+# while it cleans up after itself.
+bg_stop() {
+  local pid
+  for pid in "${bg_pid[@]}"; do kill -- -"$pid" 2>/dev/null || true; done
+  for pid in "${bg_pid[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -f "${bg_log[@]}" "$TOLVEK_SKIPPED"
+}
+trap bg_stop EXIT
 
 stage "install dependencies" bash scripts/install-deps.sh
+bg_start side fresh_debian_stage
 # The front end is built first: the desktop program embeds ui/dist.
 stage "build (front end)" bash scripts/ui.sh build
 stage "build (release)" release_build
-bg_start asan_build_stage
+bg_start build asan_build_stage
 stage "unit tests" release_tests
 stage "Debian package" package_test
 stage "front end tests" ui_check
-bg_join
-bg_start tsan_build_stage
+bg_join build
+bg_start build tsan_build_stage
 stage "unit tests under sanitizers" sanitizer_tests
-bg_join
-if $have_fuzz; then bg_start fuzz_build_stage; fi
+bg_join build
+if $have_fuzz; then bg_start build fuzz_build_stage; fi
 stage "concurrency tests under the thread sanitizer" tsan_run
 stage "T-CORE@1: unoptimised and optimised builds agree, no fused multiply-add" tcore_determinism
 if $have_fuzz; then
-  bg_join
+  bg_join build
   stage "fuzz targets, ${fuzz_seconds}s each, $jobs at a time" fuzz_run
 fi
 
+bg_join side
+
 total_cpu=$(children_cpu $$)
+if [ -s "$TOLVEK_SKIPPED" ]; then
+  echo "== [$(date +%T)] skipped, not tested in this run:"
+  sed 's/^/==   /' "$TOLVEK_SKIPPED"
+fi
 echo "== [$(date +%T)] all tests passed: $(( ($(now_ms) - run_start_ms) / 1000 )) s wall," \
   "$(hundredths "$total_cpu") s CPU ($(hundredths $(( total_cpu * 100 / 6000 ))) CPU-min) in total"

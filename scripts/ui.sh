@@ -10,11 +10,35 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 ui="$root/ui"
 
+# The oldest Node.js the front end's tools run on is the "engines" entry of
+# ui/package.json (Debian 12's own nodejs meets it); the browser tests' runner
+# flags (node --test --test-concurrency) are the newest thing it relies on.
 need_node() {
-  command -v node >/dev/null && command -v npm >/dev/null || { echo "ui: node and npm are needed (Node.js 20.19 or newer)" >&2; exit 1; }
-  local major
-  major=$(node -p 'process.versions.node.split(".")[0]')
-  [ "$major" -ge 20 ] || { echo "ui: Node.js 20.19 or newer is needed, found $(node -v)" >&2; exit 1; }
+  local want have
+  want=$(sed -n 's/^ *"node": *">=\([0-9][0-9.]*\)".*/\1/p' "$ui/package.json")
+  [ -n "$want" ] || { echo "ui: ui/package.json names no Node.js version (engines.node \">=X.Y\")" >&2; exit 1; }
+  local fix="install Debian's: sudo apt-get install nodejs npm (bash scripts/install-deps.sh does)"
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    echo "ui: node and npm are needed (Node.js $want or newer): $fix" >&2
+    exit 1
+  fi
+  have=$(node -v 2>/dev/null || true)
+  if ! version_at_least "${have#v}" "$want"; then
+    echo "ui: Node.js $want or newer is needed, found ${have:-no version}: $fix" >&2
+    exit 1
+  fi
+}
+
+# version_at_least <have> <want>: true when the dotted version <have> is
+# <want> or newer, compared number by number (missing parts count as 0).
+version_at_least() {
+  local have=$1 want=$2 h w i
+  [[ $have =~ ^[0-9]+(\.[0-9]+)*$ ]] || return 1
+  IFS=. read -ra h <<<"$have"
+  IFS=. read -ra w <<<"$want"
+  for i in 0 1 2; do
+    if (( 10#${h[i]:-0} != 10#${w[i]:-0} )); then (( 10#${h[i]:-0} > 10#${w[i]:-0} )); return; fi
+  done
 }
 
 install() {

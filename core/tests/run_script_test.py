@@ -1,5 +1,5 @@
 """scripts/run.sh without a graphical session: it says so and stops before
-installing or building anything. Run on a copy whose install, front-end and
+installing or building anything. With one, it builds the program alone. Run on a copy whose install, front-end and
 build steps only leave a mark, so nothing is installed whatever happens.
 
     python3 run_script_test.py <source root>
@@ -44,10 +44,25 @@ def main():
                     failures.append("%s: exit %d, steps %s" % (what, run.returncode, ran))
                 if "needs a graphical session" not in run.stderr or "Nothing was installed" not in run.stderr:
                     failures.append("%s: message %r" % (what, run.stderr))
+        # With a session and the first steps done, the build is asked for the
+        # program alone: no tests or benchmarks are configured or built.
+        for step in ("install-deps.sh", "ui.sh"):
+            with open(os.path.join(scripts, step), "w") as out:
+                out.write("#!/usr/bin/env bash\nexit 0\n")
+        with open(os.path.join(scripts, "build.sh"), "w") as out:
+            out.write("#!/usr/bin/env bash\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/../build-args\"\nexit 3\n")
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["DISPLAY"] = ":5"
+        run = subprocess.run(["bash", os.path.join(scripts, "run.sh")], env=env, capture_output=True, text=True,
+                             timeout=60)
+        args = open(os.path.join(work, "build-args")).read().split("\n")
+        if run.returncode != 3 or args[:3] != ["--target", "tolvek-node", os.path.join(work, "build", "run")] \
+                or "-DTOLVEK_TESTS=OFF" not in args or "-DTOLVEK_BENCH=OFF" not in args:
+            failures.append("the run build: exit %d, arguments %s" % (run.returncode, args))
         if failures:
             print("\n".join(failures))
             return 1
-        print("run.sh stops early without a graphical session")
+        print("run.sh stops early without a graphical session and builds only the program")
         return 0
     finally:
         shutil.rmtree(work)
