@@ -187,6 +187,20 @@ return true;)JS");
         icons += std::filesystem::is_regular_file(folder / ("tolvek-node-" + std::string(word) + ".png"));
     report.check("icons drawn into a private runtime folder", private_folder && icons == 4,
                  folder.native() + " mode " + std::to_string(st.st_mode & 0777) + ", " + std::to_string(icons) + " icons");
+    // The folder is on the icon theme's search path, once, before the
+    // library's first update: the library's fallback icon searches that path
+    // for it and reads past the path's end when it is missing.
+    gchar** search = nullptr;
+    gint search_count = 0;
+    gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &search, &search_count);
+    int on_path = 0;
+    std::string search_text;
+    for (gint i = 0; i < search_count; ++i) {
+        on_path += folder.native() == search[i];
+        search_text += std::string(search_text.empty() ? "" : ":") + search[i];
+    }
+    g_strfreev(search);
+    report.check("the icon folder is on the icon theme's search path once", on_path == 1, search_text);
 
     // The item registers with the watcher.
     std::string item;

@@ -93,6 +93,27 @@ std::expected<void, std::string> write_icon(const std::filesystem::path& folder,
     return {};
 }
 
+// Puts the icon folder on the default icon theme's search path, once.
+//
+// Where no StatusNotifierWatcher is on the bus, the indicator library shows
+// a status icon of its own and, on every update of it, looks for the folder
+// in that search path before appending it. Its search reads past the end of
+// the path list whenever the folder is missing: harmless on most heaps, a
+// crash where the memory after the list holds no pointer (as under the
+// address sanitizer). With the folder already there, the search stops at it
+// inside the list.
+void add_icon_search_path(const std::filesystem::path& folder) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!theme) return;
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    bool present = false;
+    for (gint i = 0; i < count && !present; ++i) present = folder.native() == paths[i];
+    g_strfreev(paths);
+    if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 struct ClickTarget {
     std::shared_ptr<TrayMenuHandler> handler;
     std::string id;
@@ -271,6 +292,7 @@ std::expected<std::unique_ptr<Tray>, std::string> start_tray(std::shared_ptr<Tra
     // its fallback icon and there is nothing to guard.
     state->session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
 
+    add_icon_search_path(state->folder);
     TrayIconClass shown = tray_icon_class(app->agent_status());
     state->indicator = state->api.new_with_path(std::string(tray_icon_id).c_str(), icon_name(shown).c_str(),
                                                 category_application_status, state->folder.c_str());

@@ -6,7 +6,9 @@
 // missing only up to the point of building the tray, and links no tray
 // library at build time. It exports the item over D-Bus as a
 // StatusNotifierItem with its menu under com.canonical.dbusmenu; where no
-// StatusNotifierWatcher runs, it falls back to an icon of its own.
+// StatusNotifierWatcher runs, it falls back to an icon of its own, for which
+// the tray puts the icon folder on the icon theme's search path beforehand
+// (the library's own search of that path reads past its end otherwise).
 //
 // The icons are drawn into the program (tray_icons.hpp) and written as PNG
 // files into a private folder (tray_folder.hpp), because the indicator names
