@@ -943,6 +943,8 @@ TEST(AgentLoop, AVerificationWaitsForNoResultThatIsDueSoon) {
     ASSERT_TRUE(h.node->wait_event("Verification v-1 skipped \u00b7 results waiting to be revealed", 10s))
         << testing::PrintToString(h.events());
     EXPECT_EQ(h.gw->count(Endpoint::VerificationCommit), 0u);
+    // The status is published after the event: wait for it, not the event.
+    ASSERT_TRUE(h.node->wait_status([](const AgentStatus& s) { return s.live.skipped == 1; }, 10s));
     auto status = h.node->status();
     EXPECT_EQ(status.live.skipped, 1u);
     EXPECT_EQ(status.live.pending_results, 1u);
