@@ -181,9 +181,7 @@ TEST(ProgramPath, TheExecutableEvenOnceItsFileIsGone) {
     std::error_code ec;
     EXPECT_EQ(current_program_path(), std::filesystem::read_symlink("/proc/self/exe", ec));
     EXPECT_EQ(executable_of("self"), current_program_path()->native());
-    bool hidden = true;
-    EXPECT_EQ(executable_of("999999999", &hidden), std::nullopt);
-    EXPECT_FALSE(hidden);
+    EXPECT_EQ(executable_of("999999999"), std::nullopt);
 
     ScratchDir dir;
     const auto program = dir / "tolvek-sleep";

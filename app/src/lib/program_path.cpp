@@ -4,10 +4,9 @@
 
 namespace tolvek::app {
 
-std::optional<std::string> executable_of(std::string_view pid, bool* hidden) {
+std::optional<std::string> executable_of(std::string_view pid) {
     std::error_code ec;
     std::string path = std::filesystem::read_symlink("/proc/" + std::string(pid) + "/exe", ec).native();
-    if (hidden) *hidden = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
     if (ec || path.empty()) return std::nullopt;
     constexpr std::string_view deleted = " (deleted)";
     if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
