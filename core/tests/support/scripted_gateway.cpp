@@ -116,6 +116,7 @@ std::string_view endpoint_name(Endpoint endpoint) {
         case Endpoint::Heartbeat: return "heartbeat";
         case Endpoint::Capabilities: return "capabilities";
         case Endpoint::Snapshot: return "snapshot";
+        case Endpoint::NetProbe: return "net-probe";
         case Endpoint::Unknown: break;
     }
     return "unknown";
@@ -228,6 +229,7 @@ void ScriptedGateway::State::classify(Exchange& x) const {
     else if (parts.size() == 1 && m == "POST" && parts[0] == "heartbeat") x.endpoint = Endpoint::Heartbeat;
     else if (parts.size() == 1 && m == "PUT" && parts[0] == "capabilities") x.endpoint = Endpoint::Capabilities;
     else if (parts.size() == 1 && m == "POST" && parts[0] == "fraud-proofs") x.endpoint = Endpoint::FraudProof;
+    else if (parts.size() == 1 && m == "POST" && parts[0] == "net-probe") x.endpoint = Endpoint::NetProbe;
     else if (parts.size() == 3 && m == "POST" && parts[0] == "leases" && parts[2] == "extend") with_id(Endpoint::Extend);
     else if (parts.size() == 3 && m == "POST" && parts[0] == "leases" && parts[2] == "release") with_id(Endpoint::Release);
     else if (parts.size() == 3 && m == "POST" && parts[0] == "tasks" && parts[2] == "commit") with_id(Endpoint::Commit);
@@ -547,6 +549,8 @@ Reply ScriptedGateway::State::answer(Exchange& x, std::unique_lock<std::mutex>& 
             return Reply::json(200, ack.dump());
         }
         case Endpoint::Capabilities: return Reply::json(200, R"({"accepted":true})");
+        // The network's longest wait: a test sees at most one probe.
+        case Endpoint::NetProbe: return Reply::json(200, R"({"ip_family":4,"next_probe_s":3600})");
         default: break;
     }
     return problem(404, "E-NOT-FOUND", "unknown endpoint");

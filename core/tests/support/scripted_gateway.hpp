@@ -84,6 +84,7 @@ enum class Endpoint : std::uint8_t {
     Heartbeat,
     Capabilities,
     Snapshot,
+    NetProbe,
     Unknown,
 };
 std::string_view endpoint_name(Endpoint endpoint);
