@@ -60,3 +60,26 @@ macro(tolvek_test_folder)
     set(TOLVEK_PCH ON)
   endif()
 endmacro()
+
+# Batches of sources. Most of a library source's time goes into parsing the
+# headers it shares with the others and compiling the same inline library code
+# again, so TOLVEK_UNITY compiles the libraries' sources (and those of the one
+# test program made of many) eight to a file. scripts/test.sh turns it on for
+# its release and address-sanitizer builds, which then take about a third
+# less CPU time; its thread-sanitizer and fuzz builds, the package build and
+# scripts/run.sh compile each source on its own, so a source that forgets an
+# include still fails there. Names private to a source live in its anonymous
+# namespace, and two sources of one target must not spell two of them alike.
+option(TOLVEK_UNITY "Compile the libraries' sources in batches" OFF)
+
+# tolvek_unity(<target> [<source>...]): batches for the target, leaving out
+# the sources named (generated ones, which change on their own). Called in
+# the folder that defines the target.
+function(tolvek_unity target)
+  if(TOLVEK_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(ARGN)
+      set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
+endfunction()

@@ -66,10 +66,11 @@ release_build() {
   # A release build pinning the test keys, so the Debian package stage packs
   # this tree's program instead of compiling another.
   # The test programs themselves compile unoptimised (TOLVEK_QUICK_TESTS):
-  # they run the optimised core and app all the same.
+  # they run the optimised core and app all the same. The libraries compile
+  # in batches of sources (TOLVEK_UNITY, cmake/Precompiled.cmake).
   # shellcheck disable=SC2046
   bash scripts/build.sh "$build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DTOLVEK_WERROR=ON \
-    -DTOLVEK_QUICK_TESTS=ON "$link_options" $(bash scripts/package-test.sh --configure-options)
+    -DTOLVEK_QUICK_TESTS=ON -DTOLVEK_UNITY=ON "$link_options" $(bash scripts/package-test.sh --configure-options)
 }
 release_tests() {
   (cd "$build/test" && bash "$root/scripts/test-env.sh" ctest -j"$jobs" --output-on-failure)
@@ -80,7 +81,7 @@ release_tests() {
 # and each fails on a warning in the project's own code.
 sanitizer_build() {
   CC=clang-19 CXX=clang++-19 bash scripts/build.sh "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DTOLVEK_SANITIZE=ON -DTOLVEK_BENCH=OFF -DTOLVEK_PCH=ON \
-    -DTOLVEK_WERROR=ON "$link_options"
+    -DTOLVEK_UNITY=ON -DTOLVEK_WERROR=ON "$link_options"
 }
 sanitizer_tests() {
   (cd "$build/asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -94,14 +95,28 @@ tsan_build() {
     -DTOLVEK_TSAN=ON -DTOLVEK_BENCH=OFF -DTOLVEK_APP=OFF -DTOLVEK_PCH=ON "$link_options"
 }
 tsan_run() {
-  local t ran=0
+  local t i failed=0
+  local -a pids=() programs=()
+  # The programs mostly wait on their servers and threads: all at once, each
+  # one's output shown whole when it is done.
   for t in "$build"/tsan/core/tests/*_test; do
     [ -x "$t" ] || continue
-    ran=$((ran + 1))
     (cd "$build/tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      bash "$root/scripts/test-env.sh" "$t" --gtest_brief=1)
+      bash "$root/scripts/test-env.sh" "$t" --gtest_brief=1) >"$t.log" 2>&1 &
+    pids+=("$!")
+    programs+=("$t")
   done
-  [ "$ran" -gt 0 ] || { echo "no concurrency test was built"; return 1; }
+  [ "${#pids[@]}" -gt 0 ] || { echo "no concurrency test was built"; return 1; }
+  for i in "${!pids[@]}"; do
+    t=${programs[i]}
+    if ! wait "${pids[i]}"; then
+      failed=1
+      echo "thread sanitizer: $(basename "$t") failed"
+    fi
+    cat "$t.log"
+    rm -f "$t.log"
+  done
+  return "$failed"
 }
 
 tcore_determinism() {
@@ -110,7 +125,7 @@ tcore_determinism() {
 
 fuzz_build() {
   CC=clang-19 CXX=clang++-19 bash scripts/build.sh "$build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DTOLVEK_FUZZ=ON -DTOLVEK_PCH=ON -DTOLVEK_WERROR=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DTOLVEK_FUZZ=ON -DTOLVEK_PCH=ON -DTOLVEK_UNITY=ON -DTOLVEK_WERROR=ON \
     "$link_options"
 }
 # One fuzz target over its corpus; prints its last line, or on failure its
@@ -169,9 +184,17 @@ fresh_debian_stage() {
   stage "fresh Debian 12: install-deps.sh, then ui.sh test as a plain user" bash scripts/fresh-debian-test.sh
 }
 
+# The fresh Debian 12 stage runs every front end test (as root, where it
+# runs), all but the one that needs the node's own diagnostics tool, which
+# only this tree's build has: that one runs here, the rest only without it.
 ui_check() {
-  TOLVEK_DIAG_TOOL="$build/test/core/tests/tolvek_diag" TOLVEK_PAGE_POLICY="$build/test/app/page-policy.txt" \
-    bash scripts/ui.sh check
+  if [ "$(id -u)" = 0 ]; then
+    (cd ui && TZ=UTC TOLVEK_DIAG_TOOL="$build/test/core/tests/tolvek_diag" \
+      npx vitest run --reporter=dot tests/diagnosticsModel.test.ts)
+  else
+    TOLVEK_DIAG_TOOL="$build/test/core/tests/tolvek_diag" TOLVEK_PAGE_POLICY="$build/test/app/page-policy.txt" \
+      bash scripts/ui.sh check
+  fi
 }
 
 asan_build_stage() { stage "build (address + undefined behaviour sanitizers)" sanitizer_build; }

@@ -18,7 +18,7 @@
 namespace tolvek::app {
 namespace {
 
-const std::string key = std::string(64, 'a');
+const std::string bridge_key = std::string(64, 'a');
 
 // A dispatcher that knows `machine` (answers at once) and `slow` (keeps the
 // call for the test to answer later).
@@ -48,7 +48,7 @@ struct Harness {
     std::mutex queue_mutex;
     std::deque<std::function<void()>> queue;  // the bridge thread's tasks
     Bridge bridge{Bridge::Setup{
-        .key = key,
+        .key = bridge_key,
         .own_origins = {"tolvek://app"},
         .authority = &authority,
         .dispatcher = &dispatcher,
@@ -74,7 +74,7 @@ struct Harness {
         }
     }
     void send(std::uint64_t id, std::string_view cmd, const nlohmann::json& args = nlohmann::json::object(),
-              std::optional<std::string> with_key = key) {
+              std::optional<std::string> with_key = bridge_key) {
         nlohmann::json m = {{"id", id}, {"cmd", cmd}, {"args", args}};
         if (with_key) m["key"] = *with_key;
         bridge.on_message(m.dump(), respond(id));
@@ -107,7 +107,7 @@ TEST(Bridge, PermissionMatrix) {
                              (with_key ? ", key" : ", no key"));
                 Harness h;
                 h.uri = own ? "tolvek://app/index.html" : "https://127.0.0.1:9/";
-                h.send(7, cmd, {{"event", "tolvek://navigate"}}, with_key ? std::optional(key) : std::nullopt);
+                h.send(7, cmd, {{"event", "tolvek://navigate"}}, with_key ? std::optional(bridge_key) : std::nullopt);
                 Expect expect{"", false};
                 if (own && with_key) {
                     switch (kind) {
@@ -134,11 +134,11 @@ TEST(Bridge, PermissionMatrix) {
 TEST(Bridge, WrongKeysAndMalformedMessagesAreDropped) {
     Harness h;
     h.send(1, "machine", {}, std::string(64, 'b'));
-    h.send(2, "machine", {}, key.substr(1));
-    h.send(3, "machine", {}, key + "a");
+    h.send(2, "machine", {}, bridge_key.substr(1));
+    h.send(3, "machine", {}, bridge_key + "a");
     h.send(4, "machine", {}, "");
-    for (const std::string& text : std::vector<std::string>{"", "not json", "[]", R"({"key":")" + key + R"(","id":-1,"cmd":"machine"})",
-                      R"({"key":")" + key + R"(","id":1,"cmd":7})", R"({"key":")" + key + R"(","cmd":"machine"})",
+    for (const std::string& text : std::vector<std::string>{"", "not json", "[]", R"({"key":")" + bridge_key + R"(","id":-1,"cmd":"machine"})",
+                      R"({"key":")" + bridge_key + R"(","id":1,"cmd":7})", R"({"key":")" + bridge_key + R"(","cmd":"machine"})",
                       R"({"key":)" + std::string("1") + R"(,"id":1,"cmd":"machine"})"}) {
         h.bridge.on_message(text, h.respond(0));
         h.drain();
@@ -155,7 +155,7 @@ TEST(Bridge, ArgumentsReachTheDispatcherAsJson) {
     Harness h;
     h.send(1, "machine", {{"linkId", "x"}, {"after", 5}});
     h.send(2, "machine", nullptr);
-    nlohmann::json m = {{"key", key}, {"id", 3}, {"cmd", "machine"}};  // no args member
+    nlohmann::json m = {{"key", bridge_key}, {"id", 3}, {"cmd", "machine"}};  // no args member
     h.bridge.on_message(m.dump(), h.respond(3));
     EXPECT_EQ(h.dispatcher.seen, (std::vector<std::string>{R"(machine {"after":5,"linkId":"x"})", "machine null",
                                                            "machine {}"}));

@@ -22,7 +22,7 @@ namespace tolvek::app {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeAgentClock;
+using tolvek::test::FakeAgentClock;
 
 constexpr u128 ten_o_clock = 1'800'000'000'000;  // any wall time will do
 constexpr u128 u128_max = ~u128{0};
@@ -500,12 +500,12 @@ TEST(TrayStatus, ThreadPassesAtOnceAndEndsOnStop) {
 }
 
 TEST(TrayFolder, MadePrivateAfterSweepingWhatEndedProcessesLeft) {
-    test::ScratchDir base;
+    tolvek::test::ScratchDir base;
     namespace fs = std::filesystem;
     const pid_t gone = 4'000'000, live = 4'000'001;
     auto alive = [&](pid_t pid) { return pid == live || pid == getpid(); };
-    test::ScratchDir elsewhere;
-    test::write_file(elsewhere / "keep", "x");
+    tolvek::test::ScratchDir elsewhere;
+    tolvek::test::write_file(elsewhere / "keep", "x");
     const std::vector<std::string> kept{
         "tolvek-tray-" + std::to_string(live) + "-aaaaaa",          // its process runs
         "tolvek-tray-" + std::to_string(getpid()) + "-bbbbbb",      // ours
@@ -516,12 +516,12 @@ TEST(TrayFolder, MadePrivateAfterSweepingWhatEndedProcessesLeft) {
     };
     for (const auto& name : kept) {
         if (name.ends_with("-link")) fs::create_directory_symlink(elsewhere.path(), base / name);
-        else if (name.ends_with("-file")) test::write_file(base / name, "x");
+        else if (name.ends_with("-file")) tolvek::test::write_file(base / name, "x");
         else fs::create_directory(base / name);
     }
     const std::string left_behind = "tolvek-tray-" + std::to_string(gone) + "-gggggg";
     fs::create_directories(base / left_behind / "inner");
-    test::write_file(base / left_behind / "tolvek-node-idle.png", "png");
+    tolvek::test::write_file(base / left_behind / "tolvek-node-idle.png", "png");
 
     auto folder = make_tray_folder(base.path(), alive);
     ASSERT_TRUE(folder.has_value()) << folder.error();

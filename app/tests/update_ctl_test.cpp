@@ -22,7 +22,7 @@ using tolvek::test::write_file;
 using Calls = std::vector<std::string>;
 
 constexpr const char* appimage_name = "tolvek-node-2.2.0-x86_64.AppImage";
-const std::string installing_line = "log Installing update \u00b7 stopping the node first";
+using test::installing_line;
 
 // An AppImage copy of version 2.1.0 with a verified 2.2.0 installer prepared.
 struct PreparedAppImage {

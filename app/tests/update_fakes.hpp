@@ -14,6 +14,9 @@
 
 namespace tolvek::app::test {
 
+// The log line of an install that stops the node first.
+inline const std::string installing_line = "log Installing update \u00b7 stopping the node first";
+
 struct UpdateCalls {
     mutable std::mutex mutex;
     std::vector<std::string> calls;  // "request_stop", "stop_and_wait 60", "log ...", "restart", ...

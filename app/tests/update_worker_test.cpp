@@ -34,7 +34,7 @@ using Calls = std::vector<std::string>;
 using namespace std::chrono_literals;
 
 const std::string latest_path = "/v1/node-gateway/releases/latest";
-const std::string installing_line = "log Installing update \u00b7 stopping the node first";
+using test::installing_line;
 
 // A monotonic clock that moves only when told to, or when the wait sleeps.
 struct FakeClock {

@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "numbers.hpp"
+
 namespace tolvek {
 
 namespace {
@@ -19,12 +21,6 @@ u128 system_unix_ms() {
 std::uint32_t saturate_u32(std::uint64_t value) noexcept {
     return value > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                              : static_cast<std::uint32_t>(value);
-}
-
-std::string decimal(std::uint64_t value) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
 }
 
 }  // namespace

@@ -5,18 +5,13 @@
 #include <variant>
 
 #include "crypto.hpp"
+#include "numbers.hpp"
 #include "state_file.hpp"
 #include "utf8_text.hpp"
 
 namespace tolvek {
 
 namespace {
-
-std::string decimal(std::uint64_t value) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
 
 ServerVerdict pending(std::string reason) { return ServerVerdict{ServerVerdict::Pending{std::move(reason)}}; }
 

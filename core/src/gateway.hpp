@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -314,6 +315,12 @@ std::expected<nlohmann::json, GatewayError> read_reply_json(http::Response& repl
 // A signed request with a JSON body (see `SignedRequest::set_body`).
 SignedRequest signed_json_request(std::string method, std::string path, std::expected<std::string, std::string> body,
                                   std::chrono::milliseconds timeout);
+
+// The same, for a POST.
+inline SignedRequest signed_json_post(std::string path, std::expected<std::string, std::string> body,
+                                      std::chrono::milliseconds timeout) {
+    return signed_json_request("POST", std::move(path), std::move(body), timeout);
+}
 
 // Runs the signed request routine and reads the reply as a record.
 template <class T>

@@ -4,10 +4,6 @@ namespace tolvek {
 
 namespace {
 
-SignedRequest post(std::string path, std::expected<std::string, std::string> body, std::chrono::milliseconds timeout) {
-    return signed_json_request("POST", std::move(path), std::move(body), timeout);
-}
-
 std::string verification_path(std::string_view verification_id, std::string_view action) {
     std::string path(gateway_path_prefix);
     path += "/verifications/";
@@ -37,7 +33,7 @@ std::expected<void, GatewayError> GatewayClient::post_verification_commit(std::s
                                                                           std::string_view commitment) const {
     VerificationCommitRequest body{std::string(commitment),
                                    sign_text_b64(key(), verification_commit_text(verification_id, commitment))};
-    auto reply = send_signed(post(verification_path(verification_id, "/commit"), json::to_compact_checked(body),
+    auto reply = send_signed(signed_json_post(verification_path(verification_id, "/commit"), json::to_compact_checked(body),
                                   request_timeout()));
     if (!reply) return std::unexpected(std::move(reply.error()));
     return {};  // the reply is not read
@@ -52,7 +48,7 @@ std::expected<VerificationOutcome, GatewayError> GatewayClient::post_verificatio
     body.salt = to_hex(salt);
     body.runtime_ms = runtime_ms;
     body.signature = sign_text_b64(key(), verification_result_text(verification_id, output_hash, rounded_hash));
-    auto reply = send_signed(post(verification_path(verification_id, "/reveal"), json::to_compact_checked(body),
+    auto reply = send_signed(signed_json_post(verification_path(verification_id, "/reveal"), json::to_compact_checked(body),
                                   request_timeout()));
     if (!reply) return std::unexpected(std::move(reply.error()));
     return read_reply_record<VerificationOutcome>(*reply);
@@ -68,7 +64,7 @@ std::expected<FraudProof, GatewayError> GatewayClient::post_fraud_proof(std::str
     body.evidence = FraudEvidence{std::string(input_hash), std::string(checker_output_hash)};
     body.signature =
         sign_text_b64(key(), fraud_proof_text(task_id, verification_id, input_hash, checker_output_hash));
-    auto reply = send_signed(post(std::string(gateway_path_prefix) + "/fraud-proofs", json::to_compact_checked(body),
+    auto reply = send_signed(signed_json_post(std::string(gateway_path_prefix) + "/fraud-proofs", json::to_compact_checked(body),
                                   request_timeout()));
     if (!reply) return std::unexpected(std::move(reply.error()));
     return read_reply_record<FraudProof>(*reply);

@@ -15,10 +15,6 @@ std::string path_with_id(std::string_view collection, std::string_view id, std::
     return path;
 }
 
-SignedRequest post(std::string path, std::expected<std::string, std::string> body, std::chrono::milliseconds timeout) {
-    return signed_json_request("POST", std::move(path), std::move(body), timeout);
-}
-
 }  // namespace
 
 std::string task_commit_text(std::string_view task_id, std::string_view lease_id, std::string_view commitment) {
@@ -38,7 +34,7 @@ std::chrono::milliseconds lease_poll_timeout(std::chrono::milliseconds lease_tim
 
 std::expected<LeaseGrant, GatewayError> GatewayClient::post_leases(std::uint32_t max_tasks, std::uint64_t wait_s) const {
     LeaseRequest body{max_tasks, std::min(wait_s, max_lease_wait_s)};
-    auto reply = send_signed(post(std::string(gateway_path_prefix) + "/leases", json::to_compact_checked(body),
+    auto reply = send_signed(signed_json_post(std::string(gateway_path_prefix) + "/leases", json::to_compact_checked(body),
                                   lease_poll_timeout(lease_timeout(), wait_s)));
     if (!reply) return std::unexpected(std::move(reply.error()));
     return read_reply_record<LeaseGrant>(*reply);
@@ -49,7 +45,7 @@ std::expected<TaskCommitAck, GatewayError> GatewayClient::post_task_commit(std::
                                                                            std::string_view commitment) const {
     TaskCommitRequest body{std::string(lease_id), std::string(commitment),
                            sign_text_b64(key(), task_commit_text(task_id, lease_id, commitment))};
-    auto reply = send_signed(post(path_with_id("/tasks", task_id, "/commit"), json::to_compact_checked(body), request_timeout()));
+    auto reply = send_signed(signed_json_post(path_with_id("/tasks", task_id, "/commit"), json::to_compact_checked(body), request_timeout()));
     if (!reply) return std::unexpected(std::move(reply.error()));
     return read_reply_record<TaskCommitAck>(*reply);
 }
@@ -66,13 +62,13 @@ std::expected<nlohmann::json, GatewayError> GatewayClient::post_task_result(
     body.runtime_ms = runtime_ms;
     body.salt = salt;
     body.signature = sign_text_b64(key(), task_result_text(task_id, lease_id, output_hash, rounded_hash));
-    auto reply = send_signed(post(path_with_id("/tasks", task_id, "/result"), json::to_compact_checked(body), request_timeout()));
+    auto reply = send_signed(signed_json_post(path_with_id("/tasks", task_id, "/result"), json::to_compact_checked(body), request_timeout()));
     if (!reply) return std::unexpected(std::move(reply.error()));
     return read_reply_json(*reply);
 }
 
 std::expected<LeaseExtendAck, GatewayError> GatewayClient::post_lease_extend(std::string_view lease_id) const {
-    auto reply = send_signed(post(path_with_id("/leases", lease_id, "/extend"), "{}", request_timeout()));
+    auto reply = send_signed(signed_json_post(path_with_id("/leases", lease_id, "/extend"), "{}", request_timeout()));
     if (!reply) return std::unexpected(std::move(reply.error()));
     return read_reply_record<LeaseExtendAck>(*reply);
 }
@@ -80,7 +76,7 @@ std::expected<LeaseExtendAck, GatewayError> GatewayClient::post_lease_extend(std
 std::expected<nlohmann::json, GatewayError> GatewayClient::post_lease_release(
     std::string_view lease_id, std::string_view reason, const std::optional<std::string>& detail) const {
     LeaseReleaseRequest body{std::string(reason), detail};
-    auto reply = send_signed(post(path_with_id("/leases", lease_id, "/release"), json::to_compact_checked(body), request_timeout()));
+    auto reply = send_signed(signed_json_post(path_with_id("/leases", lease_id, "/release"), json::to_compact_checked(body), request_timeout()));
     if (!reply) return std::unexpected(std::move(reply.error()));
     return read_reply_json(*reply);
 }

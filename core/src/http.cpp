@@ -1,6 +1,7 @@
 #include "http.hpp"
 
 #include "http_coding.hpp"
+#include "numbers.hpp"
 
 #include <curl/curl.h>
 
@@ -57,18 +58,13 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string decimal(std::uint64_t value) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-    (void)ec;
-    return std::string(digits, end);
-}
-
 std::string one_line(std::string text) {
     for (char& c : text)
         if (c == '\r' || c == '\n') c = ' ';
     return std::string(trim(text));
 }
+
+}  // namespace
 
 // One reusable transfer: an easy handle inside a multi handle of its own.
 // The multi handle keeps the open connections (and the name cache) between
@@ -81,6 +77,8 @@ struct Slot {
         if (multi) curl_multi_cleanup(multi);
     }
 };
+
+namespace {
 
 constexpr std::size_t max_idle_slots = 32;
 

@@ -1,6 +1,7 @@
 #include "key_file.hpp"
 
 #include "crypto.hpp"
+#include "numbers.hpp"
 #include "state_file.hpp"
 #include "unique_fd.hpp"
 #include "utf8_text.hpp"
@@ -17,13 +18,6 @@
 namespace tolvek {
 
 namespace {
-
-std::string decimal(std::uint64_t value) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-    (void)ec;
-    return std::string(digits, end);
-}
 
 std::string octal(unsigned value) {
     char digits[16];

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -53,6 +54,13 @@ inline ScannedDecimal scan_decimal(const char* p, const char* const end) noexcep
     }
     out.end = p;
     return out;
+}
+
+// `value` in decimal digits.
+inline std::string decimal(std::uint64_t value) {
+    char digits[20];
+    const auto written = std::to_chars(digits, digits + sizeof digits, value);
+    return std::string(digits, written.ptr);
 }
 
 // Reads a double from the start of `text` like std::from_chars (general

@@ -1,6 +1,7 @@
 // The checks that judge the machine itself: Version, System, CPU, Memory,
 // Disk, GPU and Machine ID.
 #include "node_codes.hpp"
+#include "numbers.hpp"
 #include "product_host.hpp"
 #include "selftest.hpp"
 #include "utf8_text.hpp"
@@ -13,13 +14,6 @@ namespace tolvek {
 namespace {
 
 constexpr std::string_view middle_dot = " \u00b7 ";
-
-std::string decimal(std::uint64_t value) {
-    char buffer[24];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    (void)ec;
-    return std::string(buffer, end);
-}
 
 std::string gb_of(double gib) {
     char buffer[64];

@@ -5,6 +5,7 @@
 #include "http.hpp"
 #include "link.hpp"
 #include "node_codes.hpp"
+#include "numbers.hpp"
 #include "product_host.hpp"
 #include "selftest.hpp"
 #include "utf8_text.hpp"
@@ -28,13 +29,6 @@ namespace {
 constexpr std::string_view middle_dot = " \u00b7 ";
 constexpr std::string_view probe_platform = "linux-x64";
 constexpr std::size_t write_test_attempts = 4;
-
-std::string decimal(std::uint64_t value) {
-    char buffer[24];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    (void)ec;
-    return std::string(buffer, end);
-}
 
 SelfCheck make(std::string_view name, CheckStatus status, std::string detail,
                std::optional<std::string> fix = std::nullopt, std::optional<std::string_view> code = std::nullopt) {

@@ -8,7 +8,7 @@ namespace tolvek::app {
 
 namespace {
 
-constexpr double u32_max = 4294967295.0;
+constexpr double u32_max_double = 4294967295.0;
 
 std::int32_t to_i32(std::int64_t value) noexcept {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
@@ -20,7 +20,7 @@ std::uint32_t scaled(double logical, double scale) noexcept { return clamp_to_u3
 // 90 % of a side, truncated.
 std::uint32_t default_cap(std::uint32_t side) noexcept {
     double cap = static_cast<double>(side) * 0.9;
-    cap = std::clamp(cap, 0.0, u32_max);
+    cap = std::clamp(cap, 0.0, u32_max_double);
     return static_cast<std::uint32_t>(cap);
 }
 
@@ -55,7 +55,7 @@ std::int32_t clamp_start(std::int32_t start, std::int32_t target, std::uint32_t 
 std::uint32_t clamp_to_u32(double value) noexcept {
     if (std::isnan(value)) return 0;
     value = std::max(value, 1.0);
-    value = std::min(value, u32_max);
+    value = std::min(value, u32_max_double);
     return static_cast<std::uint32_t>(value);
 }
 
