@@ -2,6 +2,7 @@
 // the handlers and the pipe are the process's): a stop signal read from the
 // pipe starts the quit; a pipe that cannot be read is reported once, the
 // thread ends instead of spinning, and a stop signal still ends the program.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -184,9 +185,12 @@ TEST(StopSignals, AnUnreadablePipeIsReportedOnceAndAStopSignalStillEndsTheProgra
         ::dup2(folder, read_end);
         ::close(folder);
     });
-    ASSERT_EQ(child.next_line(), "ready");
-    EXPECT_EQ(child.next_line(), "log Could not read the stop signals \u00b7 Is a directory \u00b7 "
-                                 "a stop signal now ends the program at once");
+    // The thread may fail its first read before the child says it is ready.
+    std::vector<std::string> first;
+    for (int i = 0; i < 2; ++i) first.push_back(child.next_line().value_or("(nothing)"));
+    EXPECT_THAT(first, ::testing::UnorderedElementsAre("ready", "log Could not read the stop signals \u00b7 Is a "
+                                                                "directory \u00b7 a stop signal now ends the "
+                                                                "program at once"));
     // The thread has ended rather than trying again and again.
     EXPECT_TRUE(wait_for([&] { return !thread_named(child.pid(), "tolvek-signals"); }, 10s));
     ::kill(child.pid(), SIGTERM);
