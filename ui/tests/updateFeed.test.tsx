@@ -1,30 +1,15 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render } from "@testing-library/react";
+import { fireEvent, render } from "@testing-library/react";
 import type { CommandBridge, Invoke } from "../src/bridge";
 import { MainShell } from "../src/shell/MainShell";
 import { UpdateFeed } from "../src/update/feed";
 import type { MachineReply, UpdateStatus } from "../src/types";
 import { status } from "./fixtures";
+import { advance, setVisibility, usePageClock } from "./pageClock";
 
-const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
 const byId = (id: string) => document.getElementById(id) as HTMLElement;
 
-let visibility: DocumentVisibilityState = "visible";
-const setVisibility = (next: DocumentVisibilityState) =>
-  act(() => {
-    visibility = next;
-    document.dispatchEvent(new Event("visibilitychange"));
-  });
-
-beforeEach(() => {
-  vi.useFakeTimers();
-  visibility = "visible";
-  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => visibility });
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+usePageClock();
 
 describe("UpdateFeed.turn", () => {
   it.each<[string, number[], boolean[]]>([
