@@ -307,9 +307,22 @@ TEST(QuitCommand, AnswersAtOnceAndExitsWithZeroAfterStoppingTheAgent) {
     EXPECT_EQ(app.shell->exit_code(), 0);
 }
 
+// The shell's poll carries the update status only when asked for it, as
+// update_status answers it.
+std::optional<nlohmann::json> polled_update(TestApp& app, std::string_view flag) {
+    std::string args = R"({"eventsAfter":0,"tasksAfter":0)";
+    if (!flag.empty()) args += R"(,"update":)" + std::string(flag);
+    auto reply = app.call("agent_poll", args + "}");
+    if (!reply || !reply->ok) return nlohmann::json("refused");
+    auto poll = nlohmann::json::parse(reply->body);
+    if (!poll.contains("update")) return std::nullopt;
+    return poll.at("update");
+}
+
 TEST(UpdateCommands, AnswerNullWhileUpdatesAreOffAndStillRaiseTheCheckFlag) {
     TestApp app;
     EXPECT_EQ(app.call("update_status")->body, "null");
+    EXPECT_EQ(polled_update(app, "true"), nlohmann::json(nullptr));
     EXPECT_EQ(app.call("update_check_now")->body, "null");
     app.handle.update = std::make_shared<UpdateCtl>();
     app.dispatcher = std::make_unique<AppDispatcher>(app.handle);
@@ -330,6 +343,8 @@ TEST(UpdateCommands, StatusIsTheUpdatersOwn) {
     });
     EXPECT_EQ(app.call("update_status")->body,
               R"({"current_version":"2.1.0","checked_at_ms":null,"state":"downloading","version":"2.2.0","required":true,"done":512,"total":null})");
+    EXPECT_EQ(polled_update(app, "true"), nlohmann::json::parse(app.call("update_status")->body));
+    for (std::string_view unasked : {"", "false", "null"}) EXPECT_EQ(polled_update(app, unasked), std::nullopt) << unasked;
 }
 
 }  // namespace

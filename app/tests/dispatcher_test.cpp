@@ -50,6 +50,10 @@ TEST(Dispatcher, RefusedArgumentsAnswerTheInvalidArgsText) {
          "invalid args `eventsAfter` for command `agent_poll`: invalid value: integer `-1`, expected u64"},
         {"agent_poll", R"({"eventsAfter":0})",
          "invalid args `tasksAfter` for command `agent_poll`: command agent_poll missing required key tasksAfter"},
+        {"agent_poll", R"({"eventsAfter":0,"tasksAfter":0,"update":"true"})",
+         "invalid args `update` for command `agent_poll`: invalid type: string \"true\", expected a boolean"},
+        {"agent_poll", R"({"eventsAfter":0,"tasksAfter":0,"update":1})",
+         "invalid args `update` for command `agent_poll`: invalid type: integer `1`, expected a boolean"},
         {"agent_pause_for", "{}",
          "invalid args `minutes` for command `agent_pause_for`: command agent_pause_for missing required key "
          "minutes"},

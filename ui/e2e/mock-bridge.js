@@ -29,8 +29,9 @@
       return this.calls.filter((c) => c.command === command);
     },
   };
-  // The shell's one-message poll, answered from the four commands' replies;
-  // each of them is logged as a call of its own (marked via "agent_poll").
+  // The shell's one-message poll, answered from the four commands' replies
+  // (and update_status's when the poll asks for it); each of them is logged
+  // as a call of its own (marked via "agent_poll").
   function poll(args) {
     const part = (command, partArgs) => {
       mock.calls.push({ command, args: partArgs, at: performance.now(), answered: true, via: "agent_poll" });
@@ -47,6 +48,7 @@
       reply.bench_error = String(err);
     }
     reply.tasks = part("agent_tasks", { after: args.tasksAfter || 0 });
+    if (args.update === true) reply.update = part("update_status", {});
     return reply;
   }
   function answer(command, args) {

@@ -180,9 +180,11 @@ test("polling: one message a second with the four parts in order, after = highes
   assert.equal(afters[afters.length - 1], 8);
   const taskAfters = calls.filter((c) => c.command === "agent_tasks").map((c) => c.args.after);
   assert.deepEqual([taskAfters[0], taskAfters[taskAfters.length - 1]], [0, 9]);
-  const updates = calls.filter((c) => c.command === "update_status").map((c) => c.at);
-  assert.equal(updates.length, 2, `update_status at ${updates.join(", ")}`);
-  assert.ok(Math.abs(updates[1] - updates[0] - 3000) < 250);
+  // The update bar's status rides along with every third poll.
+  const updates = calls.filter((c) => c.command === "update_status");
+  assert.deepEqual(updates.filter((c) => c.via !== "agent_poll"), [], "no update message of its own");
+  assert.equal(updates.length, 2, `update_status at ${updates.map((c) => c.at).join(", ")}`);
+  assert.ok(Math.abs(updates[1].at - updates[0].at - 3000) < 250);
   await p.close();
 });
 

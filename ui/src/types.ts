@@ -53,6 +53,8 @@ export interface PollReply {
   bench: BenchStatus | null;
   bench_error?: string;
   tasks: TaskRow[] | null;
+  /** Only when the poll asked for it: what update_status answers. */
+  update?: UpdateStatus | null;
 }
 
 export interface EventLine {

@@ -1,24 +1,9 @@
 // @vitest-environment jsdom
-import { act, cleanup, render } from "@testing-library/react";
+import { render } from "@testing-library/react";
 import { sameOrNew, useVisiblePoll } from "../src/poll";
+import { advance, setVisibility, startVisibility, usePageClock } from "./pageClock";
 
-let visibility: DocumentVisibilityState = "visible";
-const setVisibility = (next: DocumentVisibilityState) =>
-  act(() => {
-    visibility = next;
-    document.dispatchEvent(new Event("visibilitychange"));
-  });
-const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
-
-beforeEach(() => {
-  vi.useFakeTimers();
-  visibility = "visible";
-  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => visibility });
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+usePageClock();
 
 function Poller({ poll, enabled = true }: { poll: () => void; enabled?: boolean }) {
   useVisiblePoll(poll, 1000, enabled);
@@ -46,7 +31,7 @@ describe("useVisiblePoll", () => {
   });
 
   it("a page that starts hidden polls first when it is shown; a disabled poll never runs", async () => {
-    visibility = "hidden";
+    startVisibility("hidden");
     const poll = vi.fn();
     const off = vi.fn();
     render(

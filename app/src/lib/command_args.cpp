@@ -76,6 +76,18 @@ std::expected<bool, std::string> CommandArgs::flag(std::string_view key) const {
     return required<bool>(key, [](json::Reader& r, bool& v) { return r.read_bool(v); });
 }
 
+std::expected<bool, std::string> CommandArgs::optional_flag(std::string_view key) const {
+    auto it = values_.find(key);
+    if (it == values_.end()) return false;
+    auto value = read_raw<bool>(it->second, [](json::Reader& r, bool& v) {
+        bool is_null = false;
+        if (!r.take_null(is_null)) return false;
+        return is_null || r.read_bool(v);
+    });
+    if (!value) return std::unexpected(refusal(key, value.error()));
+    return *value;
+}
+
 std::expected<std::uint32_t, std::string> CommandArgs::u32(std::string_view key) const {
     return required<std::uint32_t>(key, [](json::Reader& r, std::uint32_t& v) { return r.read_u32(v); });
 }

@@ -32,6 +32,8 @@ public:
 
     std::expected<std::string, std::string> text(std::string_view key) const;
     std::expected<bool, std::string> flag(std::string_view key) const;
+    // Absent or null: false; otherwise true or false.
+    std::expected<bool, std::string> optional_flag(std::string_view key) const;
     std::expected<std::uint32_t, std::string> u32(std::string_view key) const;
     std::expected<std::uint64_t, std::string> u64(std::string_view key) const;
     // Absent or null: none; otherwise an unsigned 32-bit integer.

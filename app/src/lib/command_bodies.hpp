@@ -24,8 +24,10 @@ CommandResult agent_events_command(const CommandArgs& args, const AppHandle& app
 CommandResult agent_tasks_command(const CommandArgs& args, const AppHandle& app);
 // The page's once-a-second poll in one reply: {status, events, bench (and
 // bench_error when the benchmark cannot answer), tasks}, the lists after
-// `eventsAfter` and `tasksAfter`. One message a second instead of four:
-// each message wakes the web engine and the program.
+// `eventsAfter` and `tasksAfter`, and with `update` true also update, what
+// update_status answers (the update bar's status, asked every third poll).
+// One message a second instead of four plus the update bar's own: each
+// message wakes the web engine and the program.
 CommandResult agent_poll_command(const CommandArgs& args, const AppHandle& app);
 CommandResult settings_get_command(const CommandArgs& args, const AppHandle& app);
 CommandResult settings_set_command(const CommandArgs& args, const AppHandle& app);

@@ -76,6 +76,8 @@ CommandResult agent_poll_command(const CommandArgs& args, const AppHandle& app) 
     if (!events_after) return std::unexpected(std::move(events_after.error()));
     auto tasks_after = args.u64("tasksAfter");
     if (!tasks_after) return std::unexpected(std::move(tasks_after.error()));
+    auto with_update = args.optional_flag("update");
+    if (!with_update) return std::unexpected(std::move(with_update.error()));
     const AgentControl& control = app.state->control();
     json::Writer w;
     w.begin_object();
@@ -96,6 +98,12 @@ CommandResult agent_poll_command(const CommandArgs& args, const AppHandle& app) 
     }
     w.key("tasks");
     w.raw_value(task_rows_json(control.task_rows_after(*tasks_after)));
+    // The update bar's status rides along when the page asks for it (every
+    // few polls), as update_status would answer it.
+    if (*with_update) {
+        w.key("update");
+        w.raw_value(update_status_command(CommandArgs("update_status", "{}"), app).value_or(std::string(null_reply)));
+    }
     w.end_object();
     return w.take();
 }

@@ -5,6 +5,7 @@ import { BrandMark } from "../components/basics";
 import { useAlive } from "../components/useAlive";
 import { Icon, type IconName } from "../components/Icon";
 import { UpdateBar } from "../update/UpdateBar";
+import { UpdateFeed } from "../update/feed";
 import type { AgentStatus, BenchStatus, EventLine, MachineReply, PollReply, TaskRow } from "../types";
 import { append_capped, merge_by_seq, NODE_ACTION_COMMANDS, type NodeAction } from "./model";
 import { sameOrNew, useVisiblePoll } from "../poll";
@@ -70,19 +71,21 @@ export function MainShell({
   const lastTaskSeq = useRef(0);
   const alive = useAlive();
   const [memory] = useState(() => new ViewMemory());
+  const [updates] = useState(() => new UpdateFeed());
 
   const poll = useCallback(async () => {
     // One message a second: the status, the new event lines, the benchmark's
-    // state and the new task rows in one reply. Taken in that order; a
-    // benchmark that could not answer ends the poll there, as a failed step
-    // does, and a failed poll stores nothing. The next tick starts again.
+    // state and the new task rows in one reply, and every third time the
+    // update bar's status. Taken in that order; a benchmark that could not
+    // answer ends the poll there, as a failed step does, and a failed poll
+    // stores nothing. The next tick starts again.
     try {
-      const reply = (await invoke("agent_poll", {
-        eventsAfter: lastEventSeq.current,
-        tasksAfter: lastTaskSeq.current,
-      })) as PollReply;
+      const args: Record<string, unknown> = { eventsAfter: lastEventSeq.current, tasksAfter: lastTaskSeq.current };
+      if (updates.turn(Date.now(), POLL_MS)) args.update = true;
+      const reply = (await invoke("agent_poll", args)) as PollReply;
       if (!alive.current) return;
       setStatus((held) => sameOrNew(held, reply.status));
+      if (reply.update !== undefined) updates.publish(reply.update);
       const ev = reply.events ?? [];
       if (ev.length > 0) {
         lastEventSeq.current = Math.max(lastEventSeq.current, ev[ev.length - 1]!.seq);
@@ -98,7 +101,7 @@ export function MainShell({
     } catch {
       // The next tick starts again.
     }
-  }, [invoke]);
+  }, [invoke, updates]);
 
   useVisiblePoll(() => void poll(), POLL_MS);
   // The self-tests run once with the shell, whichever view is shown.
@@ -235,7 +238,7 @@ export function MainShell({
         </div>
       </nav>
       <main className="main">
-        <UpdateBar invoke={invoke} />
+        <UpdateBar invoke={invoke} feed={updates} />
         <StatusStrip
           status={status}
           hero={view === "dashboard"}

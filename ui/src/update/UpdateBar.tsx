@@ -1,31 +1,40 @@
-import { useCallback, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { useAlive } from "../components/useAlive";
 import { errorText, type Invoke } from "../bridge";
 import type { UpdateStatus } from "../types";
+import type { UpdateFeed } from "./feed";
 import { update_bar_model } from "./model";
-import { sameOrNew, useVisiblePoll } from "../poll";
+import { sameOrNew } from "../poll";
 
-export const UPDATE_POLL_MS = 3000;
-
-/** The self-update's progress and the restart that installs a ready update. */
-export function UpdateBar({ invoke }: { invoke: Invoke }) {
+/**
+ * The self-update's progress and the restart that installs a ready update.
+ * The status comes every 3 s with the shell's poll (`feed`); after a restart
+ * the bar asks for it at once.
+ */
+export function UpdateBar({ invoke, feed }: { invoke: Invoke; feed: UpdateFeed }) {
   const [status, setStatus] = useState<UpdateStatus | null>(null);
   const [restartError, setRestartError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const alive = useAlive();
 
+  // A reply (null when updates are off) replaces the held status and clears
+  // a restart error.
+  const take = useCallback(
+    (reply: UpdateStatus | null) => {
+      if (!alive.current) return;
+      setStatus((held) => sameOrNew(held, reply));
+      setRestartError(null);
+    },
+    [alive],
+  );
+  useEffect(() => feed.listen(take), [feed, take]);
+
   const poll = useCallback(() => {
     invoke("update_status", {}).then(
-      (reply) => {
-        if (!alive.current) return;
-        setStatus((held) => sameOrNew(held, (reply ?? null) as UpdateStatus | null));
-        setRestartError(null);
-      },
+      (reply) => take((reply ?? null) as UpdateStatus | null),
       () => undefined,
     );
-  }, [invoke]);
-
-  useVisiblePoll(poll, UPDATE_POLL_MS);
+  }, [invoke, take]);
 
   const restart = () => {
     setBusy(true);

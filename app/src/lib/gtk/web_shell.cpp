@@ -118,10 +118,17 @@ constexpr const char* page_colour_world = "tolvek-shell";
 // The web process of a single small page: past its footprint it lets go of
 // caches and collects early instead of growing with the machine's memory.
 constexpr guint web_process_memory_limit_mb = 256;
+// How often the web process measures its footprint against that limit. Each
+// measurement reads the process's whole memory map (over a thousand
+// mappings, some 20-60 ms of CPU), which every 30 s (the engine's default)
+// was a tenth of the shown, idle window's cost; a page grows when the user
+// tours its screens, and two minutes later it is trimmed all the same.
+constexpr double web_process_memory_poll_s = 120;
 
 WebKitWebContext* new_web_context(bool ephemeral, bool no_network) {
     WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(memory, web_process_memory_limit_mb);
+    webkit_memory_pressure_settings_set_poll_interval(memory, web_process_memory_poll_s);
     WebKitWebsiteDataManager* data = ephemeral ? webkit_website_data_manager_new_ephemeral() : nullptr;
     WebKitWebContext* context =
         data ? WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
