@@ -12,13 +12,24 @@ plain=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The two builds really differ in optimisation level.
+# The two builds really differ in optimisation level. The flags are those
+# that compile core/src/tcore_indicators.cpp: its own entry, or in a build
+# that compiles sources in batches (TOLVEK_UNITY) the batch that includes it.
 flags() { python3 - "$1/compile_commands.json" <<'PY'
 import json, shlex, sys
+source = "core/src/tcore_indicators.cpp"
+def compiles_it(path):
+    if path.endswith(source):
+        return True
+    if "/Unity/unity_" not in path:
+        return False
+    with open(path, encoding="utf-8") as batch:
+        return any(line.startswith("#include") and line.rstrip().endswith(source + '"') for line in batch)
 for entry in json.load(open(sys.argv[1])):
-    if entry["file"].endswith("core/src/tcore_indicators.cpp"):
+    if compiles_it(entry["file"]):
         command = entry.get("command") or " ".join(entry["arguments"])
         print(" ".join(a for a in shlex.split(command) if a.startswith("-O") or a.startswith("-ffp-contract")))
+        break
 PY
 }
 release_flags=$(flags "$release")
@@ -50,9 +61,12 @@ g++ -O2 -mfma -ffp-contract=fast -c "$work/fma.cpp" -o "$work/fma.o"
 objdump -d --no-show-raw-insn "$work/fma.o" | grep -Eq "$fma" || { echo "FMA pattern check is broken"; exit 1; }
 # Every object of the core: T-CORE, the canonical forms, snapshots, the
 # benchmark workloads and whatever else computes numbers that are hashed.
-objects=$(find "$release/CMakeFiles/tolvek_core.dir" -name '*.cpp.o')
+objects=$(find "$release/CMakeFiles/tolvek_core.dir" -name '*.o')
 for must in tcore_indicators canonical snapshot bench_workloads; do
-  [[ "$objects" == *"/$must.cpp.o"* ]] || { echo "no $must object in $release"; exit 1; }
+  [[ "$objects" == *"/$must.cpp.o"* ]] && continue
+  # Compiled in a batch: the batch object is among the objects.
+  grep -qsx "#include \".*/core/src/$must.cpp\"" "$release"/CMakeFiles/tolvek_core.dir/Unity/unity_*_cxx.cxx ||
+    { echo "no $must object in $release"; exit 1; }
 done
 found=0
 for o in $objects; do
